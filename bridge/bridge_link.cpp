@@ -1,0 +1,1 @@
+#include "bridge/bridge_link.h"

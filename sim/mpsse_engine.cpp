@@ -1,0 +1,1 @@
+#include "sim/mpsse_engine.h"
