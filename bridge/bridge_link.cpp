@@ -1,1 +1,161 @@
 #include "bridge/bridge_link.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "usb/mpsse.h"
+
+namespace vmx {
+namespace {
+
+// Low-byte line states that open and close every frame: all lines outputs but DI; chip
+// select low while the frame runs, then chip select and GPIOL0 high.
+constexpr uint8_t kLinesSelected = 0x00;
+constexpr uint8_t kLinesDeselected = mpsse::LINE_CS | mpsse::LINE_GPIOL0;  // 0x18
+constexpr uint8_t kLineDirections = 0xFF & ~mpsse::LINE_DI;                // 0xFB
+
+constexpr uint8_t kChipRead = 0x03;   // SPI command byte: read a register
+constexpr uint8_t kChipWrite = 0x02;  // SPI command byte: write a register
+
+constexpr uint8_t kSyncByte = 0xAA;  // no engine command: the engine must echo 0xFA 0xAA
+
+constexpr uint32_t kSyncTimeoutMs = 3000;
+constexpr uint32_t kFrameTimeoutMs = 300;
+constexpr std::chrono::milliseconds kSettlePause{150};
+
+bool ValidCount(uint16_t byteCount) { return byteCount >= 1 && byteCount <= 4; }
+
+// Common shape of both frames: select, clock command, register number and n data bytes with
+// `clockOpcode`, deselect. Data bytes are left for the caller (zero for a read).
+std::size_t BuildFrame(uint8_t clockOpcode, uint8_t chipCommand, uint8_t registerNumber,
+                       uint16_t byteCount, std::span<uint8_t, kMaxFrameBytes> frame) {
+    std::fill(frame.begin(), frame.end(), uint8_t{0});
+    if (!ValidCount(byteCount)) return 0;
+    const std::size_t n = byteCount;
+    frame[0] = mpsse::SET_BITS_LOW;
+    frame[1] = kLinesSelected;
+    frame[2] = kLineDirections;
+    frame[3] = clockOpcode;
+    frame[4] = static_cast<uint8_t>(n + 1);  // bytes to clock minus one: command, number, data
+    frame[5] = 0x00;
+    frame[6] = chipCommand;
+    frame[7] = registerNumber;
+    frame[8 + n] = mpsse::SET_BITS_LOW;
+    frame[9 + n] = kLinesDeselected;
+    frame[10 + n] = kLineDirections;
+    return n + 11;
+}
+
+char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+}  // namespace
+
+std::size_t BuildReadFrame(uint8_t registerNumber, uint16_t byteCount,
+                           std::span<uint8_t, kMaxFrameBytes> frame) {
+    return BuildFrame(mpsse::CLOCK_BYTES_OUT_IN, kChipRead, registerNumber, byteCount, frame);
+}
+
+std::size_t BuildWriteFrame(uint8_t registerNumber, uint16_t byteCount, uint32_t value,
+                            std::span<uint8_t, kMaxFrameBytes> frame) {
+    const std::size_t size =
+        BuildFrame(mpsse::CLOCK_BYTES_OUT, kChipWrite, registerNumber, byteCount, frame);
+    for (std::size_t i = 0; size != 0 && i < byteCount; ++i) {
+        const unsigned shift = 8u * static_cast<unsigned>(byteCount - 1 - i);
+        frame[8 + i] = static_cast<uint8_t>(value >> shift);  // most significant byte first
+    }
+    return size;
+}
+
+BridgeLink::BridgeLink(usb::DeviceLibrary& library, usb::Clock& clock)
+    : library_(library), clock_(clock) {}
+
+BridgeLink::~BridgeLink() { CloseBridge(); }
+
+bool BridgeLink::OpenBridge(std::string& statusText) {
+    std::unique_ptr<usb::Channel> channel;
+    if (library_.Open(kBridgeDescription, usb::kOpenByDescription, channel) != usb::Status::Ok ||
+        channel == nullptr) {
+        statusText = kTextNotResponding;
+        bridgeReady_ = 0;
+        return false;
+    }
+    BridgeHandle = std::move(channel);
+
+    BridgeHandle->Reset();
+    BridgeHandle->Purge(usb::kPurgeRx);
+    BridgeHandle->Reset();
+    BridgeHandle->SetBitMode(0x00, usb::kBitModeMpsse);
+    BridgeHandle->SetTimeouts(kSyncTimeoutMs, kSyncTimeoutMs);
+    clock_.SleepFor(kSettlePause);
+
+    // Synchronisation check: a byte that is no command must come back as 0xFA and itself.
+    const uint8_t sync[1] = {kSyncByte};
+    uint32_t written = 0;
+    BridgeHandle->Write(sync, written);
+    uint8_t answer[2] = {0x00, 0x00};
+    uint32_t received = 0;
+    BridgeHandle->Read(answer, received);
+    if (received == 0) {
+        received = 0;
+        BridgeHandle->Read(answer, received);
+    }
+    if (answer[0] != mpsse::BAD_COMMAND || answer[1] != kSyncByte) {
+        statusText = kTextNoResponse;
+        statusText += " (0x";
+        statusText += HexDigit(answer[0] >> 4);
+        statusText += HexDigit(answer[0]);
+        statusText += ')';
+        bridgeReady_ = 0;
+        CloseBridge();
+        return false;
+    }
+
+    written = 0;
+    BridgeHandle->Write(kSetupSequence, written);
+    statusText = kTextReady;
+    bridgeReady_ = 1;
+    BridgeHandle->SetTimeouts(kFrameTimeoutMs, kFrameTimeoutMs);
+    return true;
+}
+
+void BridgeLink::CloseBridge() {
+    if (BridgeHandle != nullptr) {
+        BridgeHandle->Close();
+        BridgeHandle.reset();
+    }
+}
+
+int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) {
+    if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_READ;
+
+    BridgeHandle->Purge(usb::kPurgeRx);
+    std::array<uint8_t, kMaxFrameBytes> frame{};
+    const std::size_t size = BuildReadFrame(registerNumber, byteCount, frame);
+    uint32_t written = 0;
+    BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written);
+
+    std::array<uint8_t, kMaxAnswerBytes> answer{};
+    uint32_t received = 0;
+    BridgeHandle->Read(std::span<uint8_t>(answer.data(), byteCount + 2u), received);
+    if (received == 0) return ERR_READ;
+
+    // Answer bytes 0 and 1 arrive while the command and the register number go out; a short
+    // answer leaves the trailing bytes at zero.
+    uint32_t assembled = 0;
+    for (std::size_t i = 0; i < byteCount; ++i) assembled = (assembled << 8) | answer[2 + i];
+    value = assembled;
+    return RESULT_OK;
+}
+
+int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) {
+    if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_WRITE;
+
+    BridgeHandle->Purge(usb::kPurgeRx);
+    std::array<uint8_t, kMaxFrameBytes> frame{};
+    const std::size_t size = BuildWriteFrame(registerNumber, byteCount, value, frame);
+    uint32_t written = 0;
+    BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written);
+    return written == 0 ? ERR_WRITE : RESULT_OK;
+}
+
+}  // namespace vmx
