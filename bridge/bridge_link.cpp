@@ -23,7 +23,9 @@ constexpr uint32_t kSyncTimeoutMs = 3000;
 constexpr uint32_t kFrameTimeoutMs = 300;
 constexpr std::chrono::milliseconds kSettlePause{150};
 
-bool ValidCount(uint16_t byteCount) { return byteCount >= 1 && byteCount <= 4; }
+bool ValidCount(uint16_t byteCount) {
+    return byteCount >= 1 && byteCount <= 4;
+}
 
 // Common shape of both frames: select, clock command, register number and n data bytes with
 // `clockOpcode`, deselect. Data bytes are left for the caller (zero for a read).
@@ -46,7 +48,9 @@ std::size_t BuildFrame(uint8_t clockOpcode, uint8_t chipCommand, uint8_t registe
     return n + 11;
 }
 
-char HexDigit(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+char HexDigit(unsigned v) {
+    return "0123456789ABCDEF"[v & 0xF];
+}
 
 }  // namespace
 
@@ -69,7 +73,9 @@ std::size_t BuildWriteFrame(uint8_t registerNumber, uint16_t byteCount, uint32_t
 BridgeLink::BridgeLink(usb::DeviceLibrary& library, usb::Clock& clock)
     : library_(library), clock_(clock) {}
 
-BridgeLink::~BridgeLink() { CloseBridge(); }
+BridgeLink::~BridgeLink() {
+    CloseBridge();
+}
 
 bool BridgeLink::OpenBridge(std::string& statusText) {
     std::unique_ptr<usb::Channel> channel;

@@ -33,7 +33,7 @@ inline constexpr std::array<uint8_t, 10> kSetupSequence{0x80, 0xFF, 0x0B, 0x82, 
                                                         0x0F, 0x86, 0x03, 0x00, 0x85};
 
 class BridgeLink final : public RegisterAccess {
-public:
+  public:
     // Both must outlive the link. The clock provides the settle pause of the bring-up.
     BridgeLink(usb::DeviceLibrary& library, usb::Clock& clock);
     ~BridgeLink() override;
@@ -51,7 +51,7 @@ public:
     int16_t bridgeReady() const { return bridgeReady_; }
     bool isOpen() const { return BridgeHandle != nullptr; }
 
-private:
+  private:
     usb::DeviceLibrary& library_;
     usb::Clock& clock_;
     std::unique_ptr<usb::Channel> BridgeHandle;  // null whenever no channel is open

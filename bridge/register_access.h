@@ -9,7 +9,7 @@
 namespace vmx {
 
 class RegisterAccess {
-public:
+  public:
     virtual ~RegisterAccess() = default;
 
     // Reads the register, zero-extended into `value`. Returns 0, or ERR_READ and leaves
@@ -25,8 +25,12 @@ public:
     }
 
     // Convenience forms that take the width from the register table.
-    int32_t Read(const Register& r, uint32_t& value) { return ReadRegister(r.number, r.width, value); }
-    int32_t Write(const Register& r, uint32_t value) { return WriteRegister(r.number, r.width, value); }
+    int32_t Read(const Register& r, uint32_t& value) {
+        return ReadRegister(r.number, r.width, value);
+    }
+    int32_t Write(const Register& r, uint32_t value) {
+        return WriteRegister(r.number, r.width, value);
+    }
 };
 
 }  // namespace vmx

@@ -1,0 +1,81 @@
+#include "tests/bridge/scripted_device.h"
+
+#include <algorithm>
+
+namespace vmx::test {
+
+std::string Hex(const uint8_t* data, std::size_t size) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i != 0) out += ' ';
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xF];
+    }
+    return out;
+}
+
+namespace {
+
+class ScriptedChannel final : public usb::Channel {
+  public:
+    explicit ScriptedChannel(ScriptedDevice& device) : device_(device) {}
+
+    usb::Status Reset() override { return Log("Reset"); }
+    usb::Status Purge(uint32_t mask) override { return Log("Purge " + std::to_string(mask)); }
+    usb::Status SetBitMode(uint8_t lineMask, uint8_t mode) override {
+        return Log("SetBitMode " + std::to_string(lineMask) + " " + std::to_string(mode));
+    }
+    usb::Status SetTimeouts(uint32_t readMs, uint32_t writeMs) override {
+        return Log("SetTimeouts " + std::to_string(readMs) + " " + std::to_string(writeMs));
+    }
+    usb::Status Write(std::span<const uint8_t> data, uint32_t& written) override {
+        Log("Write " + Hex(data.data(), data.size()));
+        written = static_cast<uint32_t>(data.size());
+        if (!device_.script.writeCounts.empty()) {
+            written = device_.script.writeCounts.front();
+            device_.script.writeCounts.pop_front();
+        }
+        return usb::Status::Ok;
+    }
+    usb::Status Read(std::span<uint8_t> buffer, uint32_t& received) override {
+        Log("Read " + std::to_string(buffer.size()));
+        received = 0;
+        if (device_.script.readAnswers.empty()) return usb::Status::Ok;
+        const std::vector<uint8_t> answer = device_.script.readAnswers.front();
+        device_.script.readAnswers.pop_front();
+        const std::size_t n = std::min(answer.size(), buffer.size());
+        std::copy_n(answer.begin(), n, buffer.begin());
+        received = static_cast<uint32_t>(n);
+        return usb::Status::Ok;
+    }
+    usb::Status Close() override { return Log("Close"); }
+
+  private:
+    usb::Status Log(std::string line) {
+        device_.calls.push_back(std::move(line));
+        return usb::Status::Ok;
+    }
+    ScriptedDevice& device_;
+};
+
+}  // namespace
+
+usb::Status ScriptedDevice::Open(std::string_view description, uint32_t flags,
+                                 std::unique_ptr<usb::Channel>& channel) {
+    calls.push_back("Open " + std::string(description) + " " + std::to_string(flags));
+    if (script.openStatus != usb::Status::Ok) return script.openStatus;
+    channel = std::make_unique<ScriptedChannel>(*this);
+    return usb::Status::Ok;
+}
+
+std::string ScriptedDevice::Trace() const {
+    std::string out;
+    for (const std::string& call : calls) {
+        if (!out.empty()) out += "; ";
+        out += call;
+    }
+    return out;
+}
+
+}  // namespace vmx::test
