@@ -1,0 +1,50 @@
+#pragma once
+// The device layer on libftdi1: opens one channel of a dual-channel USB bridge by the
+// description its vendor driver gives it ("<product string> <channel letter>").
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "usb/clock.h"
+#include "usb/device.h"
+
+namespace vmx::usb {
+
+inline constexpr int kBridgeVendorId = 0x0403;
+inline constexpr int kBridgeProductId = 0x6010;
+// Short answers wait in the bridge until its latency timer fires; the frames carry no
+// send-immediate command, so keep the timer short.
+inline constexpr uint8_t kLatencyTimerMs = 2;
+
+enum class BridgeChannel { A, B };
+
+struct ChannelDescription {
+    std::string productString;  // the USB product string, e.g. "Dual RS232"
+    BridgeChannel channel = BridgeChannel::A;
+};
+
+// Splits "Dual RS232 A" into the product string and the channel. Returns nothing unless the
+// text is a non-empty product string, one blank and the letter A or B.
+std::optional<ChannelDescription> ParseChannelDescription(std::string_view description);
+
+class FtdiLibrary final : public DeviceLibrary {
+  public:
+    // Reads wait on the steady clock.
+    FtdiLibrary();
+    // `clock` paces the read deadline and must outlive every channel opened here.
+    explicit FtdiLibrary(Clock& clock);
+
+    // Fails with InvalidParameter for a flag other than kOpenByDescription, DeviceNotFound for
+    // a description no bridge can have or when no such bridge is attached, and DeviceNotOpened
+    // when one is there but cannot be opened (permissions, claimed elsewhere, no USB access).
+    Status Open(std::string_view description, uint32_t flags,
+                std::unique_ptr<Channel>& channel) override;
+
+  private:
+    Clock& clock_;
+};
+
+}  // namespace vmx::usb
