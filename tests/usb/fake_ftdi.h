@@ -1,0 +1,42 @@
+#pragma once
+// A stand-in for libftdi1, linked in its place, so the channel code can be driven without a
+// bridge attached. It records each call as a short text and answers as scripted.
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "usb/clock.h"
+
+namespace vmx::test {
+
+struct FakeFtdi {
+    // One ftdi_read_data answer: these bytes, or `error` when negative; `takes` of time on
+    // `clock` (if set) pass during the call. An empty script answers 0 bytes.
+    struct ReadAnswer {
+        std::vector<unsigned char> bytes;
+        int error = 0;
+        std::chrono::milliseconds takes{0};
+    };
+
+    // Scripted results (0 = success) of the calls that can fail.
+    bool newFails = false;
+    int setInterfaceResult = 0;
+    int openResult = 0;
+    int latencyResult = 0;
+    int writeResult = 0;  // negative: the write fails; otherwise all bytes are written
+    std::deque<ReadAnswer> reads;
+    usb::ManualClock* clock = nullptr;
+
+    // What happened.
+    std::vector<std::string> calls;
+    std::vector<unsigned char> written;
+    int liveContexts = 0;
+    int readTimeoutSeen = -1;  // the context's usb_read_timeout at the last read
+    int writeTimeoutSeen = -1;
+};
+
+// The one fake every libftdi entry point uses; tests reset it in SetUp.
+FakeFtdi& Fake();
+
+}  // namespace vmx::test

@@ -1,0 +1,308 @@
+// The libftdi device layer against a recording stand-in for libftdi (fake_ftdi.cpp).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_ftdi.h"
+#include "usb/clock.h"
+#include "usb/ftdi_library.h"
+
+namespace vmx::usb {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Fake;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+using Calls = std::vector<std::string>;
+
+const std::string kOpenA = "open_desc 0x403 0x6010 \"Dual RS232\"";
+
+// Stands for a channel the caller still held when it called Open again.
+class StaleChannel final : public Channel {
+  public:
+    explicit StaleChannel(bool& destroyed) : destroyed_(destroyed) {}
+    ~StaleChannel() override { destroyed_ = true; }
+    Status Reset() override { return Status::Ok; }
+    Status Purge(uint32_t) override { return Status::Ok; }
+    Status SetBitMode(uint8_t, uint8_t) override { return Status::Ok; }
+    Status SetTimeouts(uint32_t, uint32_t) override { return Status::Ok; }
+    Status Write(std::span<const uint8_t>, uint32_t&) override { return Status::Ok; }
+    Status Read(std::span<uint8_t>, uint32_t&) override { return Status::Ok; }
+    Status Close() override { return Status::Ok; }
+
+  private:
+    bool& destroyed_;
+};
+
+class FtdiChannelTest : public testing::Test {
+  protected:
+    void SetUp() override { ResetFake(); }
+    void TearDown() override {
+        channel_.reset();
+        EXPECT_EQ(Fake().liveContexts, 0) << "a libftdi context was not freed";
+    }
+
+    void ResetFake() {
+        Fake() = test::FakeFtdi{};
+        Fake().clock = &clock_;
+    }
+
+    // Opens channel A and forgets the calls the open made.
+    void OpenA() {
+        ASSERT_EQ(library_.Open("Dual RS232 A", kOpenByDescription, channel_), Status::Ok);
+        ASSERT_NE(channel_, nullptr);
+        Fake().calls.clear();
+    }
+
+    ManualClock clock_;
+    FtdiLibrary library_{clock_};
+    std::unique_ptr<Channel> channel_;
+};
+
+TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensByProductStringWithShortLatency) {
+    struct Row {
+        const char* description;
+        const char* interfaceCall;
+        std::string openCall;
+    };
+    const Row rows[] = {
+        {"Dual RS232 A", "set_interface 1", kOpenA},
+        {"Dual RS232 B", "set_interface 2", kOpenA},
+        {"Quad Bridge X A", "set_interface 1", "open_desc 0x403 0x6010 \"Quad Bridge X\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        ResetFake();
+        EXPECT_EQ(library_.Open(row.description, kOpenByDescription, channel_), Status::Ok);
+        EXPECT_NE(channel_, nullptr);
+        EXPECT_THAT(Fake().calls,
+                    ElementsAre("new", row.interfaceCall, row.openCall, "set_latency_timer 2"));
+        channel_.reset();
+        EXPECT_EQ(Fake().liveContexts, 0);
+    }
+}
+
+TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
+    struct Row {
+        const char* name;
+        const char* description;
+        uint32_t flags;
+        std::function<void(test::FakeFtdi&)> arrange;
+        Status status;
+        Calls calls;
+    };
+    const auto none = [](test::FakeFtdi&) {};
+    const Row rows[] = {
+        {"flag other than by description", "Dual RS232 A", 1, none, Status::InvalidParameter, {}},
+        {"no channel letter", "Dual RS232", 2, none, Status::DeviceNotFound, {}},
+        {"unknown channel letter", "Dual RS232 C", 2, none, Status::DeviceNotFound, {}},
+        {"libusb cannot start",
+         "Dual RS232 A",
+         2,
+         [](test::FakeFtdi& f) { f.newFails = true; },
+         Status::DeviceNotOpened,
+         {"new"}},
+        {"interface refused",
+         "Dual RS232 A",
+         2,
+         [](test::FakeFtdi& f) { f.setInterfaceResult = -1; },
+         Status::DeviceNotOpened,
+         {"new", "set_interface 1", "free"}},
+        {"no such device",
+         "Dual RS232 A",
+         2,
+         [](test::FakeFtdi& f) { f.openResult = -3; },
+         Status::DeviceNotFound,
+         {"new", "set_interface 1", kOpenA, "free"}},
+        {"device there but not openable",
+         "Dual RS232 A",
+         2,
+         [](test::FakeFtdi& f) { f.openResult = -4; },
+         Status::DeviceNotOpened,
+         {"new", "set_interface 1", kOpenA, "free"}},
+        {"latency timer refused",
+         "Dual RS232 A",
+         2,
+         [](test::FakeFtdi& f) { f.latencyResult = -1; },
+         Status::DeviceNotOpened,
+         {"new", "set_interface 1", kOpenA, "set_latency_timer 2", "usb_close", "free"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetFake();
+        row.arrange(Fake());
+        bool staleDestroyed = false;
+        channel_ = std::make_unique<StaleChannel>(staleDestroyed);
+
+        EXPECT_EQ(library_.Open(row.description, row.flags, channel_), row.status);
+        EXPECT_EQ(channel_, nullptr);
+        EXPECT_TRUE(staleDestroyed);
+        EXPECT_THAT(Fake().calls, ElementsAreArray(row.calls));
+        EXPECT_EQ(Fake().liveContexts, 0);
+    }
+}
+
+TEST_F(FtdiChannelTest, ControlOperationsReachTheMatchingLibftdiCalls) {
+    struct Row {
+        const char* name;
+        std::function<Status(Channel&)> act;
+        Status status;
+        Calls calls;
+    };
+    const Row rows[] = {
+        {"reset", [](Channel& c) { return c.Reset(); }, Status::Ok, {"usb_reset"}},
+        {"purge receive buffer",
+         [](Channel& c) { return c.Purge(kPurgeRx); },
+         Status::Ok,
+         {"tciflush"}},
+        {"purge transmit buffer",
+         [](Channel& c) { return c.Purge(kPurgeTx); },
+         Status::Ok,
+         {"tcoflush"}},
+        {"purge both",
+         [](Channel& c) { return c.Purge(kPurgeRx | kPurgeTx); },
+         Status::Ok,
+         {"tciflush", "tcoflush"}},
+        {"purge with an unknown bit",
+         [](Channel& c) { return c.Purge(kPurgeRx | 4); },
+         Status::InvalidParameter,
+         {}},
+        {"MPSSE bit mode",
+         [](Channel& c) { return c.SetBitMode(0x00, kBitModeMpsse); },
+         Status::Ok,
+         {"set_bitmode 0 2"}},
+        {"bit mode with a line mask",
+         [](Channel& c) { return c.SetBitMode(0xFB, kBitModeReset); },
+         Status::Ok,
+         {"set_bitmode 251 0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetFake();
+        OpenA();
+        EXPECT_EQ(row.act(*channel_), row.status);
+        EXPECT_THAT(Fake().calls, ElementsAreArray(row.calls));
+        channel_.reset();
+    }
+}
+
+TEST_F(FtdiChannelTest, TimeoutsBoundTransfersAndTheReadDeadline) {
+    OpenA();
+    std::array<uint8_t, 6> answer{};
+    uint32_t count = 99;
+
+    // Until set, reads wait as long as libftdi's own transfer time-out.
+    auto start = clock_.Now();
+    EXPECT_EQ(channel_->Read(answer, count), Status::Ok);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(clock_.Now() - start, milliseconds(5000));
+
+    ASSERT_EQ(channel_->SetTimeouts(300, 250), Status::Ok);
+    start = clock_.Now();
+    EXPECT_EQ(channel_->Read(answer, count), Status::Ok);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(clock_.Now() - start, milliseconds(300));
+    EXPECT_EQ(Fake().readTimeoutSeen, 300);
+    EXPECT_EQ(channel_->Write(answer, count), Status::Ok);
+    EXPECT_EQ(Fake().writeTimeoutSeen, 250);
+
+    // Out of range: refused, the previous time-outs stay.
+    EXPECT_EQ(channel_->SetTimeouts(0x80000000u, 250), Status::InvalidParameter);
+    EXPECT_EQ(channel_->SetTimeouts(300, 0xFFFFFFFFu), Status::InvalidParameter);
+    start = clock_.Now();
+    EXPECT_EQ(channel_->Read(answer, count), Status::Ok);
+    EXPECT_EQ(clock_.Now() - start, milliseconds(300));
+
+    // Zero never becomes libusb's "wait for ever"; the read polls once.
+    ASSERT_EQ(channel_->SetTimeouts(0, 0), Status::Ok);
+    Fake().calls.clear();
+    EXPECT_EQ(channel_->Read(answer, count), Status::Ok);
+    EXPECT_THAT(Fake().calls, ElementsAre("read_data 6"));
+    EXPECT_EQ(Fake().readTimeoutSeen, 1);
+    EXPECT_EQ(channel_->Write(answer, count), Status::Ok);
+    EXPECT_EQ(Fake().writeTimeoutSeen, 1);
+}
+
+TEST_F(FtdiChannelTest, ReadJoinsPartialAnswersAndAsksOnlyForTheRest) {
+    OpenA();
+    ASSERT_EQ(channel_->SetTimeouts(300, 300), Status::Ok);
+    Fake().reads = {{{0xFA}}, {}, {{0xAA, 0x12}}, {{0x34, 0x56, 0x78, 0x9A}}};
+    std::array<uint8_t, 6> answer{};
+    uint32_t received = 0;
+
+    EXPECT_EQ(channel_->Read(answer, received), Status::Ok);
+    EXPECT_EQ(received, 6u);
+    EXPECT_THAT(answer, ElementsAre(0xFA, 0xAA, 0x12, 0x34, 0x56, 0x78));
+    EXPECT_THAT(Fake().calls,
+                ElementsAre("read_data 6", "read_data 5", "read_data 5", "read_data 3"));
+}
+
+TEST_F(FtdiChannelTest, ReadErrorReportsTheBytesThatCameBeforeIt) {
+    OpenA();
+    Fake().reads = {{{0xFA, 0xAA}}, {{}, -7}, {{0x01}}};
+    std::array<uint8_t, 4> answer{};
+    uint32_t received = 0;
+
+    EXPECT_EQ(channel_->Read(answer, received), Status::IoError);
+    EXPECT_EQ(received, 2u);
+    EXPECT_THAT(Fake().calls, ElementsAre("read_data 4", "read_data 2"));
+}
+
+TEST_F(FtdiChannelTest, WriteSendsTheBytesAndReportsTheCount) {
+    OpenA();
+    const std::array<uint8_t, 3> bytes{0x80, 0x18, 0xFB};
+    uint32_t written = 99;
+
+    EXPECT_EQ(channel_->Write(bytes, written), Status::Ok);
+    EXPECT_EQ(written, 3u);
+    EXPECT_THAT(Fake().written, ElementsAre(0x80, 0x18, 0xFB));
+
+    EXPECT_EQ(channel_->Write(std::span<const uint8_t>(), written), Status::Ok);
+    EXPECT_EQ(written, 0u);
+
+    Fake().writeResult = -1;
+    written = 99;
+    EXPECT_EQ(channel_->Write(bytes, written), Status::IoError);
+    EXPECT_EQ(written, 0u);
+    EXPECT_THAT(Fake().calls, ElementsAre("write_data 3", "write_data 3"));
+}
+
+TEST_F(FtdiChannelTest, AfterCloseEveryOperationIsAnInvalidHandle) {
+    OpenA();
+    EXPECT_EQ(channel_->Close(), Status::Ok);
+    EXPECT_THAT(Fake().calls, ElementsAre("usb_close", "free"));
+    EXPECT_EQ(Fake().liveContexts, 0);
+    Fake().calls.clear();
+
+    std::array<uint8_t, 2> buffer{};
+    uint32_t count = 99;
+    EXPECT_EQ(channel_->Reset(), Status::InvalidHandle);
+    EXPECT_EQ(channel_->Purge(kPurgeRx), Status::InvalidHandle);
+    EXPECT_EQ(channel_->SetBitMode(0, kBitModeMpsse), Status::InvalidHandle);
+    EXPECT_EQ(channel_->SetTimeouts(300, 300), Status::InvalidHandle);
+    EXPECT_EQ(channel_->Write(buffer, count), Status::InvalidHandle);
+    EXPECT_EQ(count, 0u);
+    count = 99;
+    EXPECT_EQ(channel_->Read(buffer, count), Status::InvalidHandle);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(channel_->Close(), Status::InvalidHandle);
+    EXPECT_THAT(Fake().calls, IsEmpty());
+}
+
+TEST_F(FtdiChannelTest, DroppingAnOpenChannelClosesIt) {
+    OpenA();
+    channel_.reset();
+    EXPECT_THAT(Fake().calls, ElementsAre("usb_close", "free"));
+    EXPECT_EQ(Fake().liveContexts, 0);
+}
+
+}  // namespace
+}  // namespace vmx::usb

@@ -1,0 +1,57 @@
+// The libftdi device layer against the real libftdi on a machine with no bridge attached.
+#include "usb/ftdi_library.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vmx::usb {
+namespace {
+
+TEST(FtdiLibraryTest, OpenWithoutABridgeFailsCleanly) {
+    FtdiLibrary library;
+    for (const std::string_view description : {"Dual RS232 A", "Dual RS232 B", "Dual RS232"}) {
+        SCOPED_TRACE(description);
+        std::unique_ptr<Channel> channel;
+        const Status status = library.Open(description, kOpenByDescription, channel);
+        EXPECT_TRUE(status == Status::DeviceNotFound || status == Status::DeviceNotOpened)
+            << static_cast<int>(status);
+        EXPECT_EQ(channel, nullptr);
+    }
+}
+
+TEST(ChannelDescriptionTest, SplitsProductStringAndChannelLetter) {
+    struct Row {
+        std::string_view text;
+        std::optional<std::string_view> product;  // nothing: the text is refused
+        BridgeChannel channel;
+    };
+    using namespace std::string_view_literals;
+    const Row rows[] = {
+        {"Dual RS232 A", "Dual RS232", BridgeChannel::A},
+        {"Dual RS232 B", "Dual RS232", BridgeChannel::B},
+        {"X A", "X", BridgeChannel::A},
+        {"Dual RS232", std::nullopt, BridgeChannel::A},
+        {"Dual RS232 C", std::nullopt, BridgeChannel::A},
+        {"Dual RS232 a", std::nullopt, BridgeChannel::A},
+        {"Dual RS232A", std::nullopt, BridgeChannel::A},
+        {"Dual RS232 A ", std::nullopt, BridgeChannel::A},
+        {" A", std::nullopt, BridgeChannel::A},
+        {"", std::nullopt, BridgeChannel::A},
+        {"Dual\0RS232 A"sv, std::nullopt, BridgeChannel::A},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << '"' << row.text << '"');
+        const auto parsed = ParseChannelDescription(row.text);
+        ASSERT_EQ(parsed.has_value(), row.product.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->productString, *row.product);
+            EXPECT_EQ(parsed->channel, row.channel);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vmx::usb
