@@ -1,1 +1,229 @@
 #include "sim/sim_chip.h"
+
+#include "chip/register_map.h"
+#include "sim/chip_behaviour.h"
+#include "sim/motion_model.h"
+
+namespace vmx::sim {
+
+namespace {
+
+namespace b = behaviour;
+
+constexpr uint8_t kSpiRead = 0x03;   // command byte of a register read
+constexpr uint8_t kSpiWrite = 0x02;  // command byte of a register write
+
+constexpr uint32_t WidthMask(uint8_t width) {
+    return width >= 4 ? 0xFFFFFFFFu : (1u << (8u * width)) - 1u;
+}
+
+constexpr uint32_t Bit(int n) {
+    return 1u << n;
+}
+
+}  // namespace
+
+SimChip::SimChip(const usb::Clock& clock)
+    : clock_(clock), motion_(std::make_unique<MotionModel>()) {
+    for (const Register& r : kRegisterTable) widths_[r.number] = r.width;
+}
+
+SimChip::~SimChip() = default;
+
+void SimChip::Select() {
+    selected_ = true;
+    position_ = 0;
+    operation_ = Operation::None;
+    number_ = 0;
+    answer_ = 0;
+    incoming_ = 0;
+    received_ = 0;
+}
+
+uint8_t SimChip::Transfer(uint8_t mosi) {
+    if (!selected_) return 0x00;
+    const uint32_t position = position_;
+    if (position_ < 0xFFFFFFFFu) ++position_;
+    if (position == 0) {
+        operation_ = mosi == kSpiRead    ? Operation::Read
+                     : mosi == kSpiWrite ? Operation::Write
+                                         : Operation::None;
+        return 0x00;
+    }
+    if (position == 1) {
+        number_ = mosi;
+        // The value is taken once, as the register number arrives, so the bytes that follow
+        // belong to one moment even while the chip moves.
+        if (operation_ == Operation::Read) answer_ = ReadRegisterValue(mosi);
+        return 0x00;
+    }
+    const uint8_t width = widths_[number_];
+    const uint32_t index = position - 2;
+    if (index >= width) return 0x00;
+    if (operation_ == Operation::Read) {
+        return static_cast<uint8_t>(answer_ >> (8u * (width - 1u - index)));
+    }
+    if (operation_ == Operation::Write) {
+        incoming_ = (incoming_ << 8) | mosi;
+        ++received_;
+    }
+    return 0x00;
+}
+
+void SimChip::Deselect() {
+    if (!selected_) return;
+    selected_ = false;
+    ++transactions_;
+    const uint8_t width = widths_[number_];
+    const bool complete = received_ == width || !b::kShortWriteIgnored;
+    if (operation_ == Operation::Write && width != 0 && received_ > 0 && complete) {
+        // Bytes arrive most significant first; missing trailing bytes read as zero.
+        WriteRegisterValue(number_, incoming_ << (8u * (width - received_)));
+    }
+    operation_ = Operation::None;
+}
+
+uint32_t SimChip::ReadRegisterValue(uint8_t number) {
+    UpdateMotion();
+    if (widths_[number] == 0) return 0;
+    const MotionSample& now = motion_->sample();
+    switch (number) {
+        case reg::STATUS.number:
+            return (static_cast<uint32_t>(now.condition & kConditionMask) << kConditionShift) |
+                   limitBits_;
+        case reg::PORT_STATUS.number:
+            return ports_ & b::kPortInputMask;
+        case reg::CURRENT_SPEED.number:
+            return now.speed & b::kCurrentSpeedMask;
+        case reg::COUNTER.number: {
+            const int64_t position = counterBase_ + (motion_->minus() ? -now.pulses : now.pulses);
+            return static_cast<uint32_t>(static_cast<uint64_t>(position));
+        }
+        default:
+            return Stored(number);
+    }
+}
+
+void SimChip::WriteRegisterValue(uint8_t number, uint32_t value) {
+    const uint8_t width = widths_[number];
+    if (width == 0) return;
+    value &= WidthMask(width);
+    switch (number) {
+        case reg::STATUS.number:
+        case reg::PORT_STATUS.number:
+        case reg::CURRENT_SPEED.number:
+            return;
+        case reg::COUNTER.number:
+            if (b::kCounterWritable) {
+                UpdateMotion();
+                const int64_t pulses = motion_->sample().pulses;
+                counterBase_ = static_cast<int32_t>(value) - (motion_->minus() ? -pulses : pulses);
+            }
+            return;
+        case reg::COMMAND.number:
+            registers_[number] = value;
+            commandLog_.push_back(static_cast<uint8_t>(value));
+            ActOnCommand(static_cast<uint8_t>(value));
+            return;
+        default:
+            registers_[number] = value;
+            return;
+    }
+}
+
+const std::vector<uint8_t>& SimChip::commandLog() const {
+    return commandLog_;
+}
+
+uint64_t SimChip::transactionCount() const {
+    return transactions_;
+}
+
+void SimChip::SetLimitInputs(bool mel, bool pel, bool org, bool stp) {
+    // The motion up to this moment ran under the old inputs.
+    UpdateMotion();
+    limitBits_ = (mel ? Bit(b::kStatusMelBit) : 0u) | (pel ? Bit(b::kStatusPelBit) : 0u) |
+                 (org ? Bit(b::kStatusOrgBit) : 0u) | (stp ? Bit(b::kStatusStpBit) : 0u);
+    StopIfBlocked();
+}
+
+void SimChip::SetPortInputs(uint16_t ports) {
+    ports_ = ports & b::kPortInputMask;
+}
+
+void SimChip::FreezeMotion(bool frozen) {
+    if (frozen == frozen_) return;
+    if (frozen) {
+        UpdateMotion();
+        frozenAt_ = clock_.Now();
+        frozen_ = true;
+    } else {
+        frozenTotal_ += clock_.Now() - frozenAt_;
+        frozen_ = false;
+    }
+}
+
+std::chrono::nanoseconds SimChip::MotionNow() const {
+    return (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_;
+}
+
+void SimChip::UpdateMotion() {
+    motion_->Update(MotionNow());
+}
+
+void SimChip::ActOnCommand(uint8_t code) {
+    switch (code) {
+        case CMD_START_FL:
+        case CMD_START_FH:
+        case CMD_START_UD:
+            StartMove(code);
+            return;
+        case CMD_STOP:
+            motion_->StopAtOnce(MotionNow());
+            return;
+        case CMD_SD_STOP:
+            motion_->StopDecelerating(MotionNow());
+            return;
+        default:
+            return;  // logged only
+    }
+}
+
+void SimChip::StartMove(uint8_t startCommand) {
+    UpdateMotion();
+    if (motion_->sample().moving && b::kStartWhileMovingIgnored) return;
+
+    MoveSettings settings;
+    settings.rateMultiplier = Stored(reg::RATE_MULT.number);
+    settings.flSpeed = Stored(reg::FL_SPEED.number);
+    settings.fhSpeed = Stored(reg::FH_SPEED.number);
+    settings.accelRate = Stored(reg::ACCEL_RATE.number);
+    settings.decelRate = Stored(reg::DECEL_RATE.number);
+    settings.rampDownPoint = Stored(reg::RAMPDOWN_POINT.number);
+    settings.presetAmount = Stored(reg::PRESET_AMOUNT.number);
+    settings.opMode = Stored(reg::OP_MODE.number);
+
+    const bool minus = (settings.opMode & OPMODE_MINUS) != 0;
+    const bool modeOne = (settings.opMode & b::kModeOperationMask) == b::kModeOne;
+    if (BlockedToward(minus)) return;
+    if (b::kModeOneStopsAtOrigin && modeOne && (limitBits_ & Bit(b::kStatusOrgBit)) != 0) return;
+
+    // The latest move's pulses become part of the base before the new move counts its own.
+    const int64_t pulses = motion_->sample().pulses;
+    const int64_t position = counterBase_ + (motion_->minus() ? -pulses : pulses);
+    if (motion_->Start(startCommand, settings, MotionNow())) counterBase_ = position;
+}
+
+bool SimChip::BlockedToward(bool minus) const {
+    if (b::kStpInputStopsMotion && (limitBits_ & Bit(b::kStatusStpBit)) != 0) return true;
+    return (limitBits_ & Bit(minus ? b::kStatusMelBit : b::kStatusPelBit)) != 0;
+}
+
+void SimChip::StopIfBlocked() {
+    if (!motion_->sample().moving) return;
+    const bool atOrigin = b::kModeOneStopsAtOrigin && motion_->operationMode() == b::kModeOne &&
+                          (limitBits_ & Bit(b::kStatusOrgBit)) != 0;
+    if (BlockedToward(motion_->minus()) || atOrigin) motion_->StopAtOnce(MotionNow());
+}
+
+}  // namespace vmx::sim
