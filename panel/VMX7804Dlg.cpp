@@ -1,0 +1,435 @@
+#include "panel/VMX7804Dlg.h"
+
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimerEvent>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "chip/register_map.h"
+#include "panel/app_icon.h"
+#include "panel/dialog_template.h"
+#include "panel/panel_combo_box.h"
+#include "panel/text_conversions.h"
+
+namespace vmx {
+namespace {
+
+constexpr const char* kInvalidStartMode = "Invalid StartMode!";
+constexpr const char* kInvalidStopMode = "Invalid StopMode!";
+constexpr const char* kInvalidDirection = "Invalid Direction!";
+constexpr const char* kInvalidAmount = "Invalid Amount!";
+constexpr const char* kSequenceTimeout = "Sequence timeout!";
+
+// The chip's operating condition (STATUS bits 24..27) as the monitor names it; 13 to 15 are
+// all "In Start Control".
+constexpr std::array<std::string_view, 13> kConditionTexts{
+    "Cessation", "Waiting DR",      "Waiting CSTA", "Waiting PA/PB", "Dir.Change Timer",
+    "ERC Timer", "CurrentUP Timer", "FL Const",     "Accelerating",  "FH1 Const",
+    "FH2 Const", "Decelerating",    "Waiting INP"};
+constexpr std::string_view kConditionInStartControl = "In Start Control";
+
+std::string_view ConditionText(int condition) {
+    if (condition >= 0 && condition < static_cast<int>(kConditionTexts.size())) {
+        return kConditionTexts[static_cast<std::size_t>(condition)];
+    }
+    return kConditionInStartControl;
+}
+
+std::optional<uint8_t> StartCommandFor(int index) {
+    switch (index) {
+        case 0:
+            return CMD_START_FL;
+        case 1:
+            return CMD_START_UD;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<uint8_t> StopCodeFor(int index) {
+    switch (index) {
+        case 0:
+            return CMD_STOP;
+        case 1:
+            return CMD_SD_STOP;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<int16_t> DirectionFor(int index) {
+    if (index == 0 || index == 1) return static_cast<int16_t>(index);
+    return std::nullopt;
+}
+
+QWidget* CreateControl(const ControlTemplate& control, QWidget* parent) {
+    const QString text = QString::fromUtf8(control.text.data(), qsizetype(control.text.size()));
+    switch (control.kind) {
+        case ControlKind::ValueField: {
+            auto* field = new QLabel(text, parent);
+            field->setTextFormat(Qt::PlainText);
+            field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            field->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+            return field;
+        }
+        case ControlKind::Label: {
+            auto* label = new QLabel(text, parent);
+            label->setTextFormat(Qt::PlainText);
+            label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            return label;
+        }
+        case ControlKind::CheckBox: {
+            auto* box = new QCheckBox(text, parent);
+            box->setTristate(false);
+            return box;
+        }
+        case ControlKind::EditBox: {
+            auto* edit = new QLineEdit(text, parent);
+            edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            return edit;
+        }
+        case ControlKind::ComboBox: {
+            auto* combo = new PanelComboBox(parent);
+            for (std::string_view entry : ComboItems(control.id)) {
+                combo->addItem(QString::fromUtf8(entry.data(), qsizetype(entry.size())));
+            }
+            combo->selectIndex(-1);  // nothing selected until the panel initialises
+            return combo;
+        }
+        case ControlKind::PushButton: {
+            auto* button = new QPushButton(text, parent);
+            button->setAutoDefault(false);
+            button->setDefault(false);
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+PanelDialog::PanelDialog(const PanelContext& context, QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      context_(context),
+      appIcon(AppIcon()) {
+    BuildControls();
+    InitPanel();
+}
+
+PanelDialog::~PanelDialog() {
+    ShutDown();
+}
+
+void PanelDialog::BuildControls() {
+    const QFont font = DialogFont(logicalDpiY());
+    setFont(font);
+    baseUnits_ = BaseUnitsOf(font);
+    setWindowTitle(
+        QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size())));
+    setFixedSize(DialogUnitsToPixelsX(kPanelTemplate.width, baseUnits_),
+                 DialogUnitsToPixelsY(kPanelTemplate.height, baseUnits_));
+
+    // Created in template order, which makes it the tab order too.
+    for (const ControlTemplate& control : PanelControls()) {
+        QWidget* widget = CreateControl(control, this);
+        widget->setProperty("itemId", control.id);
+        QRect geometry =
+            DialogUnitsToPixels(control.x, control.y, control.width, control.height, baseUnits_);
+        if (control.kind == ControlKind::ComboBox) {
+            // The template's height includes the opened list; the closed box is what sits here.
+            geometry.setHeight(widget->sizeHint().height());
+        }
+        widget->setGeometry(geometry);
+        controls_.push_back(widget);
+    }
+
+    sequenceButton = qobject_cast<QPushButton*>(item(item::kSequence));
+    stpBox = qobject_cast<QCheckBox*>(item(item::kStp));
+    pelBox = qobject_cast<QCheckBox*>(item(item::kPel));
+    p3Box = qobject_cast<QCheckBox*>(item(item::kP3));
+    p2Box = qobject_cast<QCheckBox*>(item(item::kP2));
+    p1Box = qobject_cast<QCheckBox*>(item(item::kP1));
+    p0Box = qobject_cast<QCheckBox*>(item(item::kP0));
+    orgBox = qobject_cast<QCheckBox*>(item(item::kOrg));
+    melBox = qobject_cast<QCheckBox*>(item(item::kMel));
+    directionCombo = qobject_cast<PanelComboBox*>(item(item::kDirection));
+    stopModeCombo = qobject_cast<PanelComboBox*>(item(item::kStopMode));
+    sCurveBox = qobject_cast<QCheckBox*>(item(item::kSCurve));
+    startModeCombo = qobject_cast<PanelComboBox*>(item(item::kStartMode));
+
+    const auto onClick = [this](int id, void (PanelDialog::*handler)()) {
+        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, handler);
+    };
+    onClick(item::kSetSpd, &PanelDialog::SetSpdClicked);
+    onClick(item::kInc, &PanelDialog::IncClicked);
+    onClick(item::kStop, &PanelDialog::StopClicked);
+    onClick(item::kJog, &PanelDialog::JogClicked);
+    onClick(item::kSequence, &PanelDialog::SequenceClicked);
+}
+
+void PanelDialog::InitPanel() {
+    SetItemText(item::kBridgeStatus, statusText);  // empty until the bridge has answered
+    setWindowIcon(appIcon);
+
+    SetItemText(item::kFl, "100");
+    SetItemText(item::kFh, "1000");
+    SetItemText(item::kAcc, "0.5");
+    SetItemText(item::kDec, "0.5");
+    SetItemText(item::kAmount, "5000");
+    startModeCombo->selectIndex(1);  // "UD"
+    stopModeCombo->selectIndex(0);   // "Stop"
+    directionCombo->selectIndex(0);  // "Plus"
+
+    context_.link.OpenBridge(statusText);
+    SetItemText(item::kBridgeStatus, statusText);
+    if (isVisible()) repaint();
+
+    // Without a ready bridge there is no monitor for the whole run: nothing retries.
+    if (context_.link.bridgeReady() == 1) monitorTimer_ = startTimer(kMonitorPeriodMs);
+}
+
+void PanelDialog::done(int result) {
+    QDialog::done(result);
+    ShutDown();
+}
+
+void PanelDialog::ShutDown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    // The window's end is the monitor's end; the bridge closes once, whichever path got here.
+    if (monitorTimer_ != 0) {
+        killTimer(monitorTimer_);
+        monitorTimer_ = 0;
+    }
+    context_.link.CloseBridge();
+}
+
+QWidget* PanelDialog::item(int id) const {
+    if (id == item::kNone) return nullptr;
+    for (QWidget* widget : controls_) {
+        if (widget->property("itemId").toInt() == id) return widget;
+    }
+    return nullptr;
+}
+
+QString PanelDialog::itemText(int id) const {
+    QWidget* widget = item(id);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->currentText();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    return {};
+}
+
+void PanelDialog::SetItemText(int id, const std::string& text) {
+    const QString value = QString::fromStdString(text);
+    QWidget* widget = item(id);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setText(value);
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+        edit->setText(value);
+    }
+}
+
+std::string PanelDialog::ReadField(int id) const {
+    auto* edit = qobject_cast<QLineEdit*>(item(id));
+    if (edit == nullptr) return {};
+    return edit->text().left(qsizetype(kFieldTextLimit)).toStdString();
+}
+
+void PanelDialog::ShowResult(int32_t result) {
+    SetItemText(item::kResult, FormatHex(static_cast<uint32_t>(result)));
+}
+
+void PanelDialog::timerEvent(QTimerEvent* event) {
+    RefreshMonitor(event->timerId());
+    QDialog::timerEvent(event);
+}
+
+void PanelDialog::RefreshMonitor(int /*timerId*/) {
+    // Each read stands on its own: a failure shows in its field and the tick goes on.
+    StatusBits bits{};
+    uint32_t value = 0;
+
+    if (context_.access.Read(reg::STATUS, value) == RESULT_OK) {
+        SetItemText(item::kRawStatus, FormatHex(value));
+    } else {
+        SetItemText(item::kRawStatus, "Fail to read STS!");
+    }
+
+    if (context_.access.Read(reg::COUNTER, value) == RESULT_OK) {
+        SetItemText(item::kCounter, FormatDecimal(static_cast<int32_t>(value)));
+    } else {
+        SetItemText(item::kCounter, "Fail to read CNT!");
+    }
+
+    double speed = 0.0;
+    if (context_.driver.ReadSpeed(speed) == RESULT_OK) {
+        SetItemText(item::kSpeed, FormatSpeed(speed));
+    } else {
+        SetItemText(item::kSpeed, "Fail to read SPD!");
+    }
+
+    if (context_.driver.ReadStatusBits(bits) != RESULT_OK) {
+        SetItemText(item::kCondition, "Fail to read bitdata!");
+        return;  // the port boxes keep what they showed
+    }
+    SetItemText(item::kCondition, std::string(ConditionText(bits.condition)));
+    p0Box->setChecked(bits.p0 != 0);
+    p1Box->setChecked(bits.p1 != 0);
+    p2Box->setChecked(bits.p2 != 0);
+    p3Box->setChecked(bits.p3 != 0);
+    melBox->setChecked(bits.mel != 0);
+    pelBox->setChecked(bits.pel != 0);
+    orgBox->setChecked(bits.org != 0);
+    stpBox->setChecked(bits.stp != 0);
+}
+
+void PanelDialog::SetSpdClicked() {
+    SpeedProfile profile{};
+    const std::optional<uint8_t> startCommand = StartCommandFor(startModeCombo->selectedIndex());
+    if (!startCommand) {
+        SetItemText(item::kResult, kInvalidStartMode);
+        return;
+    }
+    profile.fl = ScanDouble(ReadField(item::kFl));
+    if (*startCommand == CMD_START_UD) {
+        profile.fh = ScanDouble(ReadField(item::kFh));
+        profile.accelTime = ScanDouble(ReadField(item::kAcc));
+        profile.decelTime = ScanDouble(ReadField(item::kDec));
+        profile.curve = sCurveBox->isChecked() ? 1 : 0;
+    }
+    ShowResult(context_.driver.SetSpeed(profile, *startCommand));
+}
+
+void PanelDialog::IncClicked() {
+    const std::optional<uint8_t> startCommand = StartCommandFor(startModeCombo->selectedIndex());
+    if (!startCommand) {
+        SetItemText(item::kResult, kInvalidStartMode);
+        return;
+    }
+    const int64_t amount = ScanInteger(ReadField(item::kAmount));
+    if (amount < std::numeric_limits<int32_t>::min() ||
+        amount > std::numeric_limits<int32_t>::max()) {
+        SetItemText(item::kResult, kInvalidAmount);  // a pulse count the chip cannot take
+        return;
+    }
+    ShowResult(context_.driver.MovePreset(*startCommand, static_cast<int32_t>(amount)));
+}
+
+void PanelDialog::StopClicked() {
+    const std::optional<uint8_t> stopCode = StopCodeFor(stopModeCombo->selectedIndex());
+    if (!stopCode) {
+        SetItemText(item::kResult, kInvalidStopMode);
+        return;
+    }
+    ShowResult(context_.access.WriteCommand(*stopCode));
+}
+
+void PanelDialog::JogClicked() {
+    const std::optional<uint8_t> startCommand = StartCommandFor(startModeCombo->selectedIndex());
+    if (!startCommand) {
+        SetItemText(item::kResult, kInvalidStartMode);
+        return;
+    }
+    const std::optional<int16_t> direction = DirectionFor(directionCombo->selectedIndex());
+    if (!direction) {
+        SetItemText(item::kResult, kInvalidDirection);
+        return;
+    }
+    ShowResult(context_.driver.MoveContinuous(*startCommand, *direction));
+}
+
+void PanelDialog::SequenceClicked() {
+    // Disabling the focused button would move the focus on; it comes back afterwards so that
+    // the keyboard still acts on this button.
+    const bool hadFocus = sequenceButton->hasFocus();
+    sequenceButton->setEnabled(false);
+
+    // The whole test runs here without handling any other event of the panel.
+    bool timedOut = false;
+    const int32_t result = RunSequence(timedOut);
+    if (timedOut) {
+        context_.access.WriteCommand(CMD_STOP);
+        SetItemText(item::kResult, kSequenceTimeout);
+    } else if (result != RESULT_OK) {
+        ShowResult(result);
+    }
+
+    sequenceButton->setEnabled(true);
+    if (hadFocus) sequenceButton->setFocus();
+}
+
+int32_t PanelDialog::RunSequence(bool& timedOut) {
+    SpeedProfile profile{};
+    profile.fl = 100.0;
+    profile.fh = 800.0;
+    profile.accelTime = 0.3;
+    profile.decelTime = 0.3;
+    profile.curve = 0;
+
+    int32_t result = context_.driver.SetSpeed(profile, CMD_START_UD);
+    if (result != RESULT_OK) return result;
+    result = context_.driver.MovePreset(CMD_START_UD, 1600);
+    if (result != RESULT_OK) return result;
+    result = WaitForCessation(timedOut);
+    if (result != RESULT_OK || timedOut) return result;
+    result = context_.driver.MovePreset(CMD_START_UD, -1600);
+    if (result != RESULT_OK) return result;
+    return WaitForCessation(timedOut);
+}
+
+int32_t PanelDialog::WaitForCessation(bool& timedOut) {
+    // Busy polling, as fast as the bridge answers; the bound is on the injected clock.
+    const auto deadline = context_.clock.Now() + kSequenceWaitBound;
+    StatusBits bits{};
+    for (;;) {
+        const int32_t result = context_.driver.ReadStatusBits(bits);
+        if (result != RESULT_OK) return result;
+        if (bits.condition == 0) return RESULT_OK;
+        if (context_.clock.Now() >= deadline) {
+            timedOut = true;
+            return RESULT_OK;
+        }
+    }
+}
+
+void PanelDialog::paintEvent(QPaintEvent* event) {
+    if (!isMinimized()) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    // Minimised: the icon, centred on the erased client area.
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().brush(backgroundRole()));
+    const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+    const QPoint origin = MinimizedIconOrigin(width(), height(), iconSize, iconSize);
+    appIcon.paint(&painter, QRect(origin, QSize(iconSize, iconSize)));
+}
+
+void PanelDialog::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain = event->modifiers() == Qt::NoModifier ||
+                       (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (enter && plain) {
+        // No button is the default: Enter clicks the focused push button, else ends as OK.
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            if (button->isEnabled()) button->click();
+        } else {
+            accept();
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Escape ends the dialog as Cancel
+}
+
+}  // namespace vmx

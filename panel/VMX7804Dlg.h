@@ -1,0 +1,112 @@
+#pragma once
+// The panel's one dialog: template 102 built into widgets, the bridge brought up when it
+// initialises and closed when it ends, the 100 ms live monitor, the command buttons and the
+// sequence test.
+
+#include <QDialog>
+#include <QIcon>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_link.h"
+#include "bridge/register_access.h"
+#include "chip/motion_chip_driver.h"
+#include "panel/dialog_units.h"
+#include "usb/clock.h"
+
+class QCheckBox;
+class QPushButton;
+
+namespace vmx {
+
+class PanelComboBox;
+
+// What the dialog works with; everything outlives the dialog. `access` is the way to the
+// chip for the monitor's raw reads and the stop command: the link itself in the application
+// (a test may put a pass-through in between), and the one the driver was built on.
+struct PanelContext {
+    BridgeLink& link;
+    RegisterAccess& access;
+    MotionChipDriver& driver;
+    usb::Clock& clock;
+};
+
+class PanelDialog final : public QDialog {
+    Q_OBJECT
+
+  public:
+    // How long the sequence test waits for the chip to report condition 0 after each move;
+    // each of its moves takes about 2.3 s.
+    static constexpr std::chrono::seconds kSequenceWaitBound{20};
+    static constexpr int kMonitorPeriodMs = 100;
+
+    // Builds the controls and runs InitPanel: the bridge is brought up here.
+    explicit PanelDialog(const PanelContext& context, QWidget* parent = nullptr);
+    ~PanelDialog() override;
+
+    // The control with the item id, or nullptr (labels have no id).
+    QWidget* item(int id) const;
+    // All controls of the template, in creation (and tab) order.
+    const std::vector<QWidget*>& controls() const { return controls_; }
+    // The whole text of an item, as the operator sees it.
+    QString itemText(int id) const;
+    BaseUnits baseUnits() const { return baseUnits_; }
+    bool monitorRunning() const { return monitorTimer_ != 0; }
+
+    // Ends the dialog; the first end also stops the monitor and closes the bridge.
+    void done(int result) override;
+
+    // Handlers, named after their events and buttons.
+    void RefreshMonitor(int timerId);
+    void SetSpdClicked();
+    void IncClicked();
+    void StopClicked();
+    void JogClicked();
+    void SequenceClicked();
+
+  protected:
+    void timerEvent(QTimerEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void BuildControls();
+    void InitPanel();
+    void ShutDown();
+
+    // Dialog-item operations.
+    void SetItemText(int id, const std::string& text);
+    std::string ReadField(int id) const;  // the first 14 characters of an edit box
+    void ShowResult(int32_t result);
+
+    int32_t RunSequence(bool& timedOut);
+    // Polls until the chip reports condition 0; 0, the failing poll's code, or `timedOut`.
+    int32_t WaitForCessation(bool& timedOut);
+
+    PanelContext context_;
+    BaseUnits baseUnits_;
+    std::vector<QWidget*> controls_;
+    int monitorTimer_ = 0;
+    bool shutDown_ = false;
+
+    // Control members, attached to their items when the controls are built.
+    QPushButton* sequenceButton = nullptr;
+    QCheckBox* stpBox = nullptr;
+    QCheckBox* pelBox = nullptr;
+    QCheckBox* p3Box = nullptr;
+    QCheckBox* p2Box = nullptr;
+    QCheckBox* p1Box = nullptr;
+    QCheckBox* p0Box = nullptr;
+    QCheckBox* orgBox = nullptr;
+    QCheckBox* melBox = nullptr;
+    PanelComboBox* directionCombo = nullptr;
+    PanelComboBox* stopModeCombo = nullptr;
+    QCheckBox* sCurveBox = nullptr;
+    PanelComboBox* startModeCombo = nullptr;
+    std::string statusText;
+    QIcon appIcon;
+};
+
+}  // namespace vmx
