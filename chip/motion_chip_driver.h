@@ -15,17 +15,22 @@ namespace vmx {
 void SelectRateMultiplier(double speed, int32_t& rateMultiplier);
 
 class MotionChipDriver {
-public:
+  public:
     // `access` must outlive the driver. The driver state starts all zero.
     explicit MotionChipDriver(RegisterAccess& access);
 
-    // Speed-register computation.
+    // Speed-register computation. ComputeSpeedRegisters also rejects, with ERR_RAMP_TIME, a
+    // ramp-down point that does not fit the 24 bits of RAMPDOWN_POINT; ComputeRampDownPoint
+    // then leaves the record and the short-move threshold as they were.
     int32_t ComputeSpeedRegisters(const SpeedProfile& profile, SpeedRegisters& registers,
                                   uint16_t startCommand, uint16_t skipRampDownPoint);
     int32_t ComputeRampDownPoint(SpeedRegisters& registers, int16_t curve);
     void CorrectShortMove(SpeedRegisters& registers, int16_t curve);
 
     // Motion commands. A stop is RegisterAccess::WriteCommand with a stop code.
+    // MovePreset takes -2147483648 as a minus move of 2147483648 pulses (0x80000000 in
+    // PRESET_AMOUNT). MoveContinuous and MoveModeOne take direction 0 (plus) or 1 (minus);
+    // any other direction returns ERR_BAD_COMMAND before any register access or state change.
     int32_t ProgramSpeedRegisters(const SpeedRegisters& registers, uint16_t startCommand);
     int32_t SetSpeed(const SpeedProfile& profile, uint8_t startCommand);
     int32_t MovePreset(uint8_t startCommand, int32_t amount);
@@ -40,7 +45,17 @@ public:
     const DriverState& state() const { return state_; }
     DriverState& state() { return state_; }  // for tests that start from a given state
 
-private:
+  private:
+    // Recompiles savedProfile for the start command (with `amount` for a correction, 0 for a
+    // restore) and programs it.
+    int32_t ReprogramSavedProfile(uint8_t startCommand, int32_t amount, uint16_t skipRampDownPoint);
+    // The restore step shared by MoveContinuous and MoveModeOne.
+    int32_t RestoreForContinuousMove(uint8_t startCommand);
+    // Reads OP_MODE, replaces its mode field (bits 0..4) and writes it back.
+    int32_t WriteModeField(uint32_t modeField);
+    int32_t ComputeRampedStart(const SpeedProfile& profile, SpeedRegisters& registers,
+                               uint16_t skipRampDownPoint);
+
     RegisterAccess& access_;
     DriverState state_{};
 };

@@ -1,0 +1,74 @@
+// Monitoring reads: current speed, position counter and decoded status. Each keeps the raw
+// values in locals and writes the caller's output only when every read succeeded.
+
+#include "chip/motion_chip_driver.h"
+
+namespace vmx {
+namespace {
+
+constexpr uint32_t kCurrentSpeedMask = 0x3FFF;  // bits 14 and 15 are not part of the speed
+
+int16_t Bit(uint32_t word, int bit) {
+    return static_cast<int16_t>((word >> bit) & 1u);
+}
+
+}  // namespace
+
+int32_t MotionChipDriver::ReadSpeed(double& speed) {
+    uint32_t rateMultiplier = 0;
+    if (const int32_t result = access_.Read(reg::RATE_MULT, rateMultiplier); result != RESULT_OK) {
+        return result;
+    }
+    uint32_t currentSpeed = 0;
+    if (const int32_t result = access_.Read(reg::CURRENT_SPEED, currentSpeed);
+        result != RESULT_OK) {
+        return result;
+    }
+    // (m + 1) x 8192 is at most 2^29 for a 16-bit m; 64 bits keep any value safe.
+    const double unit = 9830400.0 / static_cast<double>((uint64_t{rateMultiplier} + 1) * 8192);
+    speed = static_cast<double>(currentSpeed & kCurrentSpeedMask) * unit;
+    return RESULT_OK;
+}
+
+int32_t MotionChipDriver::ReadCounter(int32_t& counter) {
+    uint32_t raw = 0;
+    if (const int32_t result = access_.Read(reg::COUNTER, raw); result != RESULT_OK) {
+        return result;
+    }
+    counter = static_cast<int32_t>(raw);  // the counter is a signed 32-bit value
+    return RESULT_OK;
+}
+
+int32_t MotionChipDriver::ReadStatusBits(StatusBits& bits) {
+    uint32_t s = 0;
+    if (const int32_t result = access_.Read(reg::STATUS, s); result != RESULT_OK) {
+        return result;
+    }
+    uint32_t p = 0;
+    if (const int32_t result = access_.Read(reg::PORT_STATUS, p); result != RESULT_OK) {
+        return result;
+    }
+    bits = StatusBits{
+        .p0 = Bit(p, 0),
+        .p1 = Bit(p, 1),
+        .p2 = Bit(p, 2),
+        .p3 = Bit(p, 3),
+        .bit31 = Bit(s, 31),
+        .stp = Bit(s, 30),
+        .bit29 = Bit(s, 29),
+        .condition = static_cast<int16_t>((s >> kConditionShift) & kConditionMask),
+        .bit23 = Bit(s, 23),
+        .bit22 = Bit(s, 22),
+        .org = Bit(s, 21),
+        .bit20 = Bit(s, 20),
+        .bit19 = Bit(s, 19),
+        .pel = Bit(s, 18),
+        .mel = Bit(s, 17),
+        .bit16 = Bit(s, 16),
+        .bits8to11 = static_cast<int16_t>((s >> 8) & 0xFu),
+        .bit7 = Bit(s, 7),
+    };
+    return RESULT_OK;
+}
+
+}  // namespace vmx
