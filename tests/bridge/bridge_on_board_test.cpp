@@ -1,0 +1,178 @@
+// The bridge link on the simulated board: bring-up, round trips through the MPSSE engine
+// into the chip's register file, and the board's fault cases as the link reports them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "bridge/bridge_link.h"
+#include "chip/register_map.h"
+#include "sim/simulated_board.h"
+
+namespace vmx {
+namespace {
+
+using std::chrono::milliseconds;
+
+class BridgeOnBoard : public ::testing::Test {
+  protected:
+    bool Open() { return link.OpenBridge(text); }
+
+    usb::ManualClock clock;
+    sim::SimulatedBoard board{clock};
+    BridgeLink link{board, clock};
+    std::string text;
+};
+
+uint32_t WidthMask(uint8_t width) {
+    return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+}
+
+bool ReadOnly(const Register& r) {
+    return r.number == reg::STATUS.number || r.number == reg::PORT_STATUS.number ||
+           r.number == reg::CURRENT_SPEED.number;
+}
+
+TEST_F(BridgeOnBoard, BringUpConfiguresTheEngine) {
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(text, "DLP-USB2 ready.");
+    EXPECT_EQ(link.bridgeReady(), 1);
+    EXPECT_TRUE(board.engine().mpsseMode());
+    EXPECT_EQ(board.engine().lowValue(), 0xFF);
+    EXPECT_EQ(board.engine().lowDirection(), 0x0B);
+    EXPECT_EQ(board.engine().highValue(), 0x0F);
+    EXPECT_EQ(board.engine().highDirection(), 0x0F);
+    EXPECT_EQ(board.engine().clockDivisor(), 3);
+    EXPECT_FALSE(board.engine().loopback());
+    EXPECT_EQ(board.readTimeoutMs(), 300u);
+    EXPECT_EQ(board.writeTimeoutMs(), 300u);
+    EXPECT_EQ(clock.Now(), milliseconds(150));  // the settle pause, and no read time-out
+}
+
+TEST_F(BridgeOnBoard, EveryRegisterRoundTripsAtItsWidth) {
+    ASSERT_TRUE(Open());
+    for (const Register& r : kRegisterTable) {
+        if (r.number == reg::COMMAND.number || ReadOnly(r)) continue;
+        SCOPED_TRACE(std::string(r.name));
+        const uint32_t pattern = 0xA5C3E1F7u;
+        ASSERT_EQ(link.WriteRegister(r.number, r.width, pattern), RESULT_OK);
+        uint32_t value = 0;
+        ASSERT_EQ(link.ReadRegister(r.number, r.width, value), RESULT_OK);
+        EXPECT_EQ(value, pattern & WidthMask(r.width));  // bits above the width dropped
+        EXPECT_EQ(board.chip().ReadRegisterValue(r.number), pattern & WidthMask(r.width));
+    }
+}
+
+TEST_F(BridgeOnBoard, StatusRegistersReadBackWhatTheBoardReports) {
+    ASSERT_TRUE(Open());
+    board.chip().SetPortInputs(0x5);
+    board.chip().SetLimitInputs(true, false, true, false);
+    uint32_t ports = 0;
+    uint32_t status = 0;
+    ASSERT_EQ(link.ReadRegister(reg::PORT_STATUS.number, reg::PORT_STATUS.width, ports), 0);
+    ASSERT_EQ(link.ReadRegister(reg::STATUS.number, reg::STATUS.width, status), 0);
+    EXPECT_EQ(ports & 0xF, 0x5u);
+    EXPECT_EQ(status & ((1u << 17) | (1u << 18) | (1u << 21) | (1u << 30)),
+              (1u << 17) | (1u << 21));
+}
+
+TEST_F(BridgeOnBoard, WriteCommandLandsInCommand) {
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+    ASSERT_EQ(link.WriteCommand(CMD_SD_STOP), RESULT_OK);
+    EXPECT_EQ(board.chip().commandLog(), (std::vector<uint8_t>{CMD_STOP, CMD_SD_STOP}));
+}
+
+TEST_F(BridgeOnBoard, ClosesTheChannelOnce) {
+    ASSERT_TRUE(Open());
+    link.CloseBridge();
+    link.CloseBridge();
+    EXPECT_EQ(board.openCount(), 1);
+    EXPECT_EQ(board.closeCount(), 1);
+    EXPECT_EQ(link.WriteCommand(CMD_STOP), ERR_WRITE);
+}
+
+struct BringUpFault {
+    const char* what;
+    sim::Fault fault;
+    bool ready;
+    const char* text;
+    milliseconds elapsed;  // settle pause plus every read time-out waited out
+};
+
+class BringUpFaults : public BridgeOnBoard, public ::testing::WithParamInterface<BringUpFault> {};
+
+TEST_P(BringUpFaults, ReportTheFirstAnswerByte) {
+    const BringUpFault& c = GetParam();
+    SCOPED_TRACE(c.what);
+    board.InjectFault({c.fault, 0, 0});
+    EXPECT_EQ(Open(), c.ready);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(link.bridgeReady(), c.ready ? 1 : 0);
+    EXPECT_EQ(link.isOpen(), c.ready);
+    EXPECT_EQ(clock.Now(), c.elapsed);
+    if (c.fault != sim::Fault::NoDevice) {
+        EXPECT_EQ(board.closeCount(), c.ready ? 0 : 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BringUpFaults,
+    ::testing::Values(BringUpFault{"no device", sim::Fault::NoDevice, false, "USB1 not responding",
+                                   milliseconds(0)},
+                      BringUpFault{"silent engine: two 3 s reads", sim::Fault::SilentSync, false,
+                                   "No response from DLP-USB2 (0x00)",
+                                   milliseconds(150 + 2 * 3000)},
+                      BringUpFault{"late answer: second read", sim::Fault::LateSync, true,
+                                   "DLP-USB2 ready.", milliseconds(150 + 3000)},
+                      BringUpFault{"only 0xFA", sim::Fault::PartialSync, false,
+                                   "No response from DLP-USB2 (0xFA)", milliseconds(150 + 3000)},
+                      BringUpFault{"wrong answer", sim::Fault::WrongSync, false,
+                                   "No response from DLP-USB2 (0x12)", milliseconds(150)}));
+
+TEST_F(BridgeOnBoard, ShortAnswersKeepTheLeadingBytes) {
+    ASSERT_TRUE(Open());
+    ASSERT_EQ(link.WriteRegister(reg::PRESET_AMOUNT.number, 4, 0x12345678), RESULT_OK);
+    board.InjectFault({sim::Fault::ShortAnswers, 3, 0});
+    uint32_t value = 0;
+    EXPECT_EQ(link.ReadRegister(reg::PRESET_AMOUNT.number, 4, value), RESULT_OK);
+    EXPECT_EQ(value, 0x12000000u);
+}
+
+TEST_F(BridgeOnBoard, ADroppedAnswerFailsAfterTheReadTimeOut) {
+    ASSERT_TRUE(Open());
+    board.InjectFault({sim::Fault::DroppedAnswers, 0, 0});
+    const auto before = clock.Now();
+    uint32_t value = 99;
+    EXPECT_EQ(link.ReadRegister(reg::STATUS.number, 4, value), ERR_READ);
+    EXPECT_EQ(value, 99u);
+    EXPECT_EQ(clock.Now() - before, milliseconds(300));
+    // The purge of the next access starts clean once the fault is gone.
+    board.InjectFault({});
+    EXPECT_EQ(link.ReadRegister(reg::STATUS.number, 4, value), RESULT_OK);
+}
+
+TEST_F(BridgeOnBoard, WritesThatWriteNothingFail) {
+    ASSERT_TRUE(Open());
+    board.InjectFault({sim::Fault::WritesNothing, 0, 0});
+    EXPECT_EQ(link.WriteRegister(reg::OP_MODE.number, 2, 0x15), ERR_WRITE);
+    EXPECT_EQ(link.WriteCommand(CMD_START_UD), ERR_WRITE);
+    EXPECT_TRUE(board.chip().commandLog().empty());
+}
+
+TEST_F(BridgeOnBoard, AnUnpluggedBoardFailsEveryLaterAccess) {
+    ASSERT_TRUE(Open());
+    board.InjectFault({sim::Fault::UnplugAfter, 2, 0});
+    uint32_t value = 0;
+    EXPECT_EQ(link.WriteRegister(reg::OP_MODE.number, 2, 0x05), RESULT_OK);
+    EXPECT_EQ(link.ReadRegister(reg::OP_MODE.number, 2, value), RESULT_OK);
+    EXPECT_EQ(value, 0x05u);
+    EXPECT_EQ(link.ReadRegister(reg::OP_MODE.number, 2, value), ERR_READ);
+    EXPECT_EQ(link.WriteCommand(CMD_STOP), ERR_WRITE);
+    link.CloseBridge();  // closing a vanished board still ends cleanly
+    EXPECT_FALSE(link.isOpen());
+}
+
+}  // namespace
+}  // namespace vmx
