@@ -214,7 +214,7 @@ void MpsseEngine::ClockBytes(std::span<const uint8_t> command) {
             continue;
         }
         // The target is mid-byte after an earlier bit-mode command: go bit by bit.
-        const uint64_t answer = flags.readsDi ? NewAnswer() : kNoAnswer;
+        const uint64_t answer = flags.readsDi ? NewAnswer(0xFF) : kNoAnswer;
         for (int bit = 0; bit < 8; ++bit) {
             const int source = flags.lsbFirst ? bit : 7 - bit;
             ClockOneBit(((out >> source) & 1) != 0, answer, static_cast<uint8_t>(source));
@@ -228,7 +228,10 @@ void MpsseEngine::ClockBits(std::span<const uint8_t> command) {
     const uint32_t count = ClockedBits(command);
     const uint8_t out = flags.writesDo ? command[2] : (DoLevel() ? 0xFF : 0x00);
     clockedBits_ += count;
-    const uint64_t answer = flags.readsDi ? NewAnswer() : kNoAnswer;
+    // MSB first the count bits read land in bits count-1..0; LSB first in bits 7..8-count.
+    const uint8_t low = static_cast<uint8_t>((1u << count) - 1);
+    const uint8_t positions = flags.lsbFirst ? static_cast<uint8_t>(low << (8 - count)) : low;
+    const uint64_t answer = flags.readsDi ? NewAnswer(positions) : kNoAnswer;
     for (uint32_t i = 0; i < count; ++i) {
         // MSB first sends bit 7 down and shifts DI in from the bottom, so the first bit read
         // lands at bit count-1; LSB first sends bit 0 up and shifts DI in from the top.
@@ -276,12 +279,9 @@ void MpsseEngine::ClockOneBit(bool out, uint64_t answer, uint8_t answerBit) {
         }
     }
     if (loopback_) in = out;
-    if (slot) {
-        if (known) {
-            slot->value = static_cast<uint8_t>(in ? slot->value | mask : slot->value & ~mask);
-        } else {
-            slot->unknown = static_cast<uint8_t>(slot->unknown | mask);
-        }
+    if (slot && known) {
+        slot->value = static_cast<uint8_t>(in ? slot->value | mask : slot->value & ~mask);
+        slot->unknown = static_cast<uint8_t>(slot->unknown & ~mask);
     }
     if (selected_ && ++spiBitCount_ == 8) FinishSpiByte(target_.Transfer(spiOut_));
 }
@@ -322,8 +322,8 @@ void MpsseEngine::Settle() {
     }
 }
 
-uint64_t MpsseEngine::NewAnswer() {
-    waiting_.push_back({});
+uint64_t MpsseEngine::NewAnswer(uint8_t bits) {
+    waiting_.push_back({0, bits});
     return waitingBase_ + waiting_.size() - 1;
 }
 

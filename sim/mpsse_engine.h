@@ -48,7 +48,7 @@ class MpsseEngine {
     // known only once all eight of its bits have been clocked out to the target.
     struct Answer {
         uint8_t value = 0;
-        uint8_t unknown = 0;  // bits not yet known
+        uint8_t unknown = 0;  // bits not yet clocked in or still owed by the target
     };
     struct WaitingBit {
         uint64_t answer;    // serial number of the answer byte
@@ -67,7 +67,7 @@ class MpsseEngine {
     void AbandonSpiByte();
     void ReleaseLines();
     void Settle();
-    uint64_t NewAnswer();
+    uint64_t NewAnswer(uint8_t bits);  // `bits`: the positions the command will fill
     void QueueByte(uint8_t value);
     bool DoLevel() const;
     bool DiLevel() const;

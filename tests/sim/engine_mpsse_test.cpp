@@ -1,0 +1,466 @@
+// The simulated MPSSE engine against a recording SPI target: what each command does to the
+// lines and the answer queue, commands split across writes, the bit mode gate, and SPI
+// transactions framed by chip select with the bytes and bit order the host asked for.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/mpsse_engine.h"
+#include "sim/mpsse_opcodes.h"
+#include "usb/device.h"
+
+namespace vmx::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+template <class Case>
+std::string RowName(const ::testing::TestParamInfo<Case>& row) {
+    return "Row" + std::to_string(row.index);
+}
+
+// Records the transaction as text ("S 03 2E D") and answers scripted MISO bytes, then 0xA5.
+class RecordingTarget final : public SpiTarget {
+  public:
+    void Select() override { log += "S "; }
+    uint8_t Transfer(uint8_t mosi) override {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02X ", mosi);
+        log += text;
+        ++transfers;
+        if (miso.empty()) return 0xA5;
+        const uint8_t b = miso.front();
+        miso.pop_front();
+        return b;
+    }
+    void Deselect() override { log += "D "; }
+
+    std::string log;
+    std::deque<uint8_t> miso;
+    int transfers = 0;
+};
+
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override { engine.SetBitMode(0, usb::kBitModeMpsse); }
+
+    Bytes Drain() {
+        Bytes out(engine.pending() + 8);
+        out.resize(engine.Read(out));
+        return out;
+    }
+
+    RecordingTarget target;
+    MpsseEngine engine{target};
+};
+
+// ---- Line state, answers and the opcode table ------------------------------------------
+
+struct CommandCase {
+    const char* what;
+    Bytes stream;
+    Bytes answer;
+    uint8_t lowValue, lowDirection, highValue, highDirection;
+    uint16_t divisor;
+    bool loopback;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Commands : public EngineTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Commands, SetTheLinesAndAnswer) {
+    const CommandCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    engine.Write(c.stream);
+    EXPECT_EQ(Drain(), c.answer);
+    EXPECT_EQ(engine.lowValue(), c.lowValue);
+    EXPECT_EQ(engine.lowDirection(), c.lowDirection);
+    EXPECT_EQ(engine.highValue(), c.highValue);
+    EXPECT_EQ(engine.highDirection(), c.highDirection);
+    EXPECT_EQ(engine.clockDivisor(), c.divisor);
+    EXPECT_EQ(engine.loopback(), c.loopback);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Commands,
+    ::testing::Values(
+        CommandCase{"set-up sequence",
+                    {0x80, 0xFF, 0x0B, 0x82, 0x0F, 0x0F, 0x86, 0x03, 0x00, 0x85},
+                    {},
+                    0xFF,
+                    0x0B,
+                    0x0F,
+                    0x0F,
+                    3,
+                    false},
+        CommandCase{"loopback on", {0x84}, {}, 0, 0, 0, 0, 0, true},
+        CommandCase{"loopback on then off", {0x84, 0x85}, {}, 0, 0, 0, 0, 0, false},
+        CommandCase{"divisor low byte first", {0x86, 0x34, 0x12}, {}, 0, 0, 0, 0, 0x1234, false},
+        CommandCase{"send immediate and both waits do nothing",
+                    {0x87, 0x88, 0x89},
+                    {},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false},
+        // CS driven high: SK, DO low as driven, DI and GPIOL pulled high.
+        CommandCase{"read low byte", {0x80, 0x08, 0x0B, 0x81}, {0xFC}, 0x08, 0x0B, 0, 0, 0, false},
+        CommandCase{"read high byte", {0x82, 0x05, 0x0F, 0x83}, {0xF5}, 0, 0, 0x05, 0x0F, 0, false},
+        CommandCase{"outputs read as driven",
+                    {0x80, 0xA5, 0xFF, 0x82, 0x3C, 0xFF, 0x81, 0x83},
+                    {0xA5, 0x3C},
+                    0xA5,
+                    0xFF,
+                    0x3C,
+                    0xFF,
+                    0,
+                    false},
+        CommandCase{"sync byte", {0xAA}, {0xFA, 0xAA}, 0, 0, 0, 0, 0, false},
+        CommandCase{"high-speed-only opcodes are no commands",
+                    {0x8A, 0x8E, 0x9F},
+                    {0xFA, 0x8A, 0xFA, 0x8E, 0xFA, 0x9F},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false},
+        CommandCase{"bytes outside every family",
+                    {0x00, 0x0F, 0x40, 0x7F, 0xFF},
+                    {0xFA, 0x00, 0xFA, 0x0F, 0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0xFF},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false},
+        // The TMS argument must be consumed: a stray 0x07 would be answered FA 07.
+        CommandCase{"TMS write takes length and data",
+                    {0x4B, 0x02, 0x07, 0x4A, 0x06, 0x7F},
+                    {},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false},
+        CommandCase{"TMS read answers DI, LSB first",
+                    {0x6B, 0x00, 0x01, 0x6F, 0x03, 0x00},
+                    {0x80, 0xF0},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false},
+        CommandCase{"answers keep their order",
+                    {0xAA, 0x81, 0xAB},
+                    {0xFA, 0xAA, 0xFF, 0xFA, 0xAB},
+                    0,
+                    0,
+                    0,
+                    0,
+                    0,
+                    false}),
+    RowName<CommandCase>);
+
+TEST(OpcodeTable, EveryByteIsClassifiedOnce) {
+    for (int code = 0; code < 256; ++code) {
+        const auto op = FindOpcode(static_cast<uint8_t>(code));
+        const bool clocking = code >= 0x10 && code <= 0x3F;
+        const bool fixed = (code >= 0x80 && code <= 0x89) || code == 0x4A || code == 0x4B ||
+                           code == 0x6A || code == 0x6B || code == 0x6E || code == 0x6F;
+        EXPECT_EQ(op.has_value(), clocking || fixed) << "byte " << code;
+        if (op) {
+            EXPECT_EQ(op->kind == OpKind::ClockData, clocking) << "byte " << code;
+        }
+    }
+}
+
+TEST_F(EngineTest, BoardInputsShowOnInputLinesButDiComesFromTheChip) {
+    engine.SetInputLevels(0x00, 0x50);
+    engine.Write(Bytes{0x80, 0x08, 0x0B, 0x81, 0x82, 0x03, 0x0F, 0x83});
+    // DI reads high: no chip is selected, so MISO floats high whatever the board pulls.
+    EXPECT_EQ(Drain(), (Bytes{0x0C, 0x53}));
+}
+
+// ---- Command boundaries and the bit mode gate -------------------------------------------
+
+TEST_F(EngineTest, CommandsSplitAnywhereActAsIfWrittenWhole) {
+    const Bytes stream{0x80, 0xFF, 0x0B, 0x86, 0x03, 0x00, 0xAA, 0x80, 0x00, 0xFB, 0x35, 0x02,
+                       0x00, 0x03, 0x23, 0x00, 0x80, 0x18, 0xFB, 0x13, 0x03, 0xF0, 0x81};
+    RecordingTarget wholeTarget;
+    MpsseEngine whole{wholeTarget};
+    whole.SetBitMode(0, usb::kBitModeMpsse);
+    whole.Write(stream);
+    Bytes expected(whole.pending());
+    whole.Read(expected);
+    ASSERT_EQ(expected.size(), 6u);
+
+    for (std::size_t split = 1; split < stream.size(); ++split) {
+        SCOPED_TRACE("split at " + std::to_string(split));
+        RecordingTarget t;
+        MpsseEngine e{t};
+        e.SetBitMode(0, usb::kBitModeMpsse);
+        e.Write(std::span(stream).first(split));
+        e.Write(std::span(stream).subspan(split));
+        Bytes got(e.pending());
+        e.Read(got);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(t.log, wholeTarget.log);
+        EXPECT_EQ(e.clockDivisor(), 3);
+    }
+}
+
+TEST_F(EngineTest, ByteByByteWritesDecodeTheSameStream) {
+    const Bytes frame{0x80, 0x00, 0xFB, 0x35, 0x02, 0x00, 0x03, 0x25, 0x00, 0x80, 0x18, 0xFB};
+    for (uint8_t b : frame) engine.Write(std::span(&b, 1));
+    EXPECT_EQ(target.log, "S 03 25 00 D ");
+    EXPECT_EQ(Drain().size(), 3u);
+}
+
+TEST(EngineMode, NothingActsOutsideMpsseMode) {
+    RecordingTarget target;
+    MpsseEngine engine{target};
+    const Bytes stream{0xAA, 0x80, 0x00, 0xFB, 0x11, 0x00, 0x00, 0x55, 0x86, 0x03, 0x00};
+    for (uint8_t mode : {usb::kBitModeReset, uint8_t{0x01}, uint8_t{0x40}}) {
+        engine.SetBitMode(0, mode);
+        engine.Write(stream);
+        EXPECT_FALSE(engine.mpsseMode());
+        EXPECT_EQ(engine.pending(), 0u);
+        EXPECT_EQ(engine.lowDirection(), 0);
+        EXPECT_EQ(engine.clockDivisor(), 0);
+        EXPECT_EQ(target.log, "");
+    }
+    engine.SetBitMode(0, usb::kBitModeMpsse);
+    engine.Write(Bytes{0xAA});
+    EXPECT_EQ(engine.pending(), 2u);
+}
+
+TEST_F(EngineTest, ResetDropsThePartialCommandAndReleasesTheLines) {
+    engine.Write(Bytes{0x80, 0x00, 0xFB, 0x86, 0x03});  // chip selected, divisor half sent
+    engine.ResetDevice();
+    EXPECT_FALSE(engine.mpsseMode());
+    EXPECT_EQ(target.log, "S D ");
+    engine.SetBitMode(0, usb::kBitModeMpsse);
+    engine.Write(Bytes{0x00, 0xAA});
+    // Had 86 03 survived, 00 would have completed it and only AA would be answered.
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0x00, 0xFA, 0xAA}));
+    EXPECT_EQ(engine.clockDivisor(), 0);
+    EXPECT_EQ(engine.lowDirection(), 0);
+}
+
+TEST_F(EngineTest, LeavingMpsseModeDropsThePartialCommand) {
+    engine.Write(Bytes{0x86, 0x03});
+    engine.SetBitMode(0, usb::kBitModeReset);
+    engine.SetBitMode(0, usb::kBitModeMpsse);
+    engine.Write(Bytes{0x00});
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0x00}));
+}
+
+// ---- SPI framing by chip select -----------------------------------------------------------
+
+struct FrameCase {
+    const char* what;
+    Bytes frame;
+    Bytes miso;
+    const char* transaction;
+    Bytes answer;
+};
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Frames : public EngineTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(Frames, BecomeOneTransaction) {
+    const FrameCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    engine.Write(Bytes{0x80, 0xFF, 0x0B, 0x82, 0x0F, 0x0F, 0x86, 0x03, 0x00, 0x85});
+    target.miso.assign(c.miso.begin(), c.miso.end());
+    engine.Write(c.frame);
+    EXPECT_EQ(target.log, c.transaction);
+    EXPECT_EQ(Drain(), c.answer);
+    EXPECT_FALSE(engine.chipSelected());
+    EXPECT_EQ(engine.lowValue(), 0x18);
+    EXPECT_EQ(engine.lowDirection(), 0xFB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Frames,
+    ::testing::Values(
+        FrameCase{"read of 4-byte register 46",
+                  {0x80, 0x00, 0xFB, 0x35, 0x05, 0x00, 0x03, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x80,
+                   0x18, 0xFB},
+                  {0x11, 0x22, 0x12, 0x34, 0x56, 0x78},
+                  "S 03 2E 00 00 00 00 D ",
+                  {0x11, 0x22, 0x12, 0x34, 0x56, 0x78}},
+        FrameCase{"read of 2-byte register 35",
+                  {0x80, 0x00, 0xFB, 0x35, 0x03, 0x00, 0x03, 0x23, 0x00, 0x00, 0x80, 0x18, 0xFB},
+                  {0xFF, 0xFF, 0x01, 0x02},
+                  "S 03 23 00 00 D ",
+                  {0xFF, 0xFF, 0x01, 0x02}},
+        FrameCase{
+            "write of 3-byte register 22",
+            {0x80, 0x00, 0xFB, 0x11, 0x04, 0x00, 0x02, 0x16, 0xAB, 0xCD, 0xEF, 0x80, 0x18, 0xFB},
+            {},
+            "S 02 16 AB CD EF D ",
+            {}},
+        FrameCase{"command 0x31",
+                  {0x80, 0x00, 0xFB, 0x11, 0x02, 0x00, 0x02, 0x25, 0x31, 0x80, 0x18, 0xFB},
+                  {},
+                  "S 02 25 31 D ",
+                  {}}),
+    RowName<FrameCase>);
+
+struct ClockingCase {
+    const char* what;
+    Bytes command;  // written while the chip is selected, DO driven low
+    Bytes miso;
+    const char* transfers;
+    Bytes answer;
+    uint64_t bits;
+};
+void PrintTo(const ClockingCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Clocking : public EngineTest, public ::testing::WithParamInterface<ClockingCase> {};
+
+TEST_P(Clocking, ClocksExactlyTheLengthInTheOrderAsked) {
+    const ClockingCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    target.miso.assign(c.miso.begin(), c.miso.end());
+    engine.Write(Bytes{0x80, 0x00, 0xFB});
+    engine.Write(c.command);
+    engine.Write(Bytes{0x80, 0x08, 0xFB});
+    EXPECT_EQ(target.log, std::string("S ") + c.transfers + "D ");
+    EXPECT_EQ(Drain(), c.answer);
+    EXPECT_EQ(engine.clockedBits(), c.bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Clocking,
+    ::testing::Values(
+        ClockingCase{"length 0 clocks one byte", {0x11, 0x00, 0x00, 0x5A}, {}, "5A ", {}, 8},
+        ClockingCase{"read only clocks DO's level",
+                     {0x20, 0x01, 0x00},
+                     {0x12, 0x34},
+                     "00 00 ",
+                     {0x12, 0x34},
+                     16},
+        ClockingCase{"rising and falling edge variants clock alike",
+                     {0x10, 0x00, 0x00, 0x01, 0x34, 0x00, 0x00, 0x02},
+                     {0x00, 0x77},
+                     "01 02 ",
+                     {0x77},
+                     16},
+        ClockingCase{
+            "LSB first reverses both ways", {0x39, 0x00, 0x00, 0x01}, {0x03}, "80 ", {0xC0}, 8},
+        ClockingCase{
+            "bits MSB first make one byte", {0x13, 0x03, 0xA0, 0x13, 0x03, 0x50}, {}, "A5 ", {}, 8},
+        // The last four MISO bits of 0x3C are 1100: MSB first they land in bits 3..0.
+        ClockingCase{"bit read waits for the byte",
+                     {0x13, 0x03, 0xA0, 0x33, 0x03, 0x50},
+                     {0x3C},
+                     "A5 ",
+                     {0x0C},
+                     8},
+        // LSB first sends bit 0 up: 0x05 as 1,0,1,0 and 0x0A as 0,1,0,1; the first bit read
+        // lands at bit 4 of the answer (MISO 0xC3 gives 0,0,1,1 in its second half).
+        ClockingCase{
+            "bits LSB first", {0x1B, 0x03, 0x05, 0x3B, 0x03, 0x0A}, {0xC3}, "A5 ", {0xC0}, 8},
+        ClockingCase{"bytes after an odd bit count straddle target bytes",
+                     {0x13, 0x03, 0xF0, 0x31, 0x00, 0x00, 0x0F, 0x13, 0x03, 0xF0},
+                     {0x12, 0x34},
+                     "F0 FF ",
+                     {0x23},
+                     16},
+        ClockingCase{"a half byte at deselect never reaches the target",
+                     {0x11, 0x00, 0x00, 0x99, 0x22, 0x02},
+                     {0x00},
+                     "99 ",
+                     {0x07},
+                     11}),
+    RowName<ClockingCase>);
+
+TEST_F(EngineTest, LongByteCountsClockEveryByte) {
+    Bytes command{0x31, 0xFF, 0x00};  // 256 bytes out and in
+    command.resize(3 + 256, 0x42);
+    engine.Write(Bytes{0x80, 0x00, 0xFB});
+    engine.Write(command);
+    EXPECT_EQ(target.transfers, 256);
+    EXPECT_EQ(engine.pending(), 256u);
+    engine.Write(Bytes{0x20, 0xFF, 0xFF});  // 65536 bytes read
+    EXPECT_EQ(target.transfers, 256 + 65536);
+    EXPECT_EQ(engine.pending(), 256u + 65536u);
+}
+
+struct IdleLineCase {
+    const char* what;
+    Bytes lines;  // set-low-byte command before the clocking
+    bool loopback;
+    Bytes answer;
+    const char* log;
+};
+void PrintTo(const IdleLineCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class IdleLines : public EngineTest, public ::testing::WithParamInterface<IdleLineCase> {};
+
+TEST_P(IdleLines, DecideWhatDiReads) {
+    const IdleLineCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    if (c.loopback) engine.Write(Bytes{0x84});
+    engine.Write(c.lines);
+    engine.Write(Bytes{0x31, 0x01, 0x00, 0x5A, 0xC3});
+    EXPECT_EQ(Drain(), c.answer);
+    EXPECT_EQ(target.log, c.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, IdleLines,
+    ::testing::Values(
+        IdleLineCase{"CS driven high", {0x80, 0x08, 0xFB}, false, {0xFF, 0xFF}, ""},
+        IdleLineCase{"CS low but not driven", {0x80, 0x00, 0xF3}, false, {0xFF, 0xFF}, ""},
+        IdleLineCase{"loopback while deselected", {0x80, 0x08, 0xFB}, true, {0x5A, 0xC3}, ""},
+        IdleLineCase{"loopback while selected: the target still hears DO",
+                     {0x80, 0x00, 0xFB},
+                     true,
+                     {0x5A, 0xC3},
+                     "S 5A C3 "}),
+    RowName<IdleLineCase>);
+
+// ---- Draining and purging the answer queue ---------------------------------------------------
+
+TEST_F(EngineTest, ReadDrainsAtMostWhatIsAsked) {
+    engine.Write(Bytes{0xAA, 0xAB, 0xAC});
+    Bytes out(4);
+    EXPECT_EQ(engine.Read(out), 4u);
+    EXPECT_EQ(out, (Bytes{0xFA, 0xAA, 0xFA, 0xAB}));
+    EXPECT_EQ(engine.Read(out), 2u);
+    EXPECT_EQ(engine.Read(out), 0u);
+}
+
+TEST_F(EngineTest, PurgeDropsQueuedAnswersAndAnswersStillOwed) {
+    engine.Write(Bytes{0xAA, 0x80, 0x00, 0xFB, 0x22, 0x03});  // four bits read, byte unfinished
+    EXPECT_EQ(engine.pending(), 2u);                          // the half-read byte is held back
+    engine.PurgeRx();
+    EXPECT_EQ(engine.pending(), 0u);
+    engine.Write(Bytes{0x12, 0x03, 0x00, 0xAB});  // completes the byte; its answer was purged
+    EXPECT_EQ(target.transfers, 1);
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0xAB}));
+}
+
+}  // namespace
+}  // namespace vmx::sim
