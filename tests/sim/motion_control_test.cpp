@@ -221,16 +221,22 @@ const NoStartCase kNoStartCases[] = {
 
 class NoStartTest : public ChipMotion, public testing::WithParamInterface<NoStartCase> {};
 
-TEST_P(NoStartTest, LogsTheCommandAndStaysStopped) {
+TEST_P(NoStartTest, LogsTheCommandAndKeepsThePosition) {
     const NoStartCase& c = GetParam();
+    // A first move leaves the counter at 100.
+    Program(OPMODE_CONTINUOUS);
+    Command(CMD_START_FL);
+    Run(1.0);
+    Command(CMD_STOP);
+
     Program(c.opMode, c.amount);
     chip.WriteRegisterValue(reg::FL_SPEED.number, c.fl);
     chip.WriteRegisterValue(reg::FH_SPEED.number, c.fh);
     Command(c.command);
     Run(1.0);
     EXPECT_EQ(Condition(), 0);
-    EXPECT_EQ(Counter(), 0);
-    EXPECT_EQ(chip.commandLog(), std::vector<uint8_t>{c.command});
+    EXPECT_EQ(Counter(), 100);
+    EXPECT_EQ(chip.commandLog(), (std::vector<uint8_t>{CMD_START_FL, CMD_STOP, c.command}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NoStartTest, testing::ValuesIn(kNoStartCases),
