@@ -1,0 +1,84 @@
+#include "tests/panel/panel_fixture.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimerEvent>
+
+namespace vmx::paneltest {
+namespace {
+
+// One QApplication for the whole test program.
+class QtEnvironment final : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { application_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "panel_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+void PanelTest::Start(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
+    board = std::make_unique<sim::SimulatedBoard>(clock, accessCost);
+    board->InjectFault(plan);
+    link = std::make_unique<BridgeLink>(*board, clock);
+    access = std::make_unique<PassThroughAccess>(*link);
+    driver = std::make_unique<MotionChipDriver>(*access);
+    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *access, *driver, clock});
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+}
+
+void PanelTest::TearDown() {
+    dialog.reset();
+    driver.reset();
+    access.reset();
+    link.reset();
+    board.reset();
+}
+
+void PanelTest::Click(int id) {
+    auto* button = Item<QPushButton>(id);
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void PanelTest::Type(int id, const QString& text) {
+    QWidget* target = dialog->item(id);
+    if (auto* combo = qobject_cast<QComboBox*>(target)) target = combo->lineEdit();
+    ASSERT_TRUE(qobject_cast<QLineEdit*>(target) != nullptr) << "item " << id;
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key_A, Qt::ControlModifier);  // select all, typing replaces it
+    QTest::keyClick(target, Qt::Key_Delete);
+    QTest::keyClicks(target, text);
+}
+
+void PanelTest::Tick() {
+    QTimerEvent tick(15);
+    QCoreApplication::sendEvent(dialog.get(), &tick);
+}
+
+QString ScreenshotDirectory() {
+    const QString configured = qEnvironmentVariable("VMX_SCREENSHOT_DIR");
+    return configured.isEmpty() ? QStringLiteral(VMX_SCREENSHOT_DIR) : configured;
+}
+
+}  // namespace vmx::paneltest

@@ -1,0 +1,60 @@
+#pragma once
+// The panel on the simulated board, on a manual clock with a per-access cost so that motion
+// and the sequence's bound run in simulated time. The dialog is shown, never exec()'d.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QString>
+#include <chrono>
+#include <memory>
+#include <ostream>
+
+#include "bridge/bridge_link.h"
+#include "chip/motion_chip_driver.h"
+#include "panel/VMX7804Dlg.h"
+#include "sim/simulated_board.h"
+#include "tests/panel/pass_through_access.h"
+#include "usb/clock.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace vmx::paneltest {
+
+inline constexpr std::chrono::microseconds kAccessCost{20};
+
+class PanelTest : public ::testing::Test {
+  protected:
+    // Builds the board (with the fault, if any, in place before the bridge comes up), the
+    // link, the driver and the dialog, and shows the dialog as the active window.
+    void Start(const sim::FaultPlan& plan = {}, std::chrono::nanoseconds accessCost = kAccessCost);
+    void TearDown() override;
+
+    template <class T>
+    T* Item(int id) const {
+        T* widget = qobject_cast<T*>(dialog->item(id));
+        EXPECT_NE(widget, nullptr) << "item " << id;
+        return widget;
+    }
+    QString Text(int id) const { return dialog->itemText(id); }
+    // What an operator does: click a button, replace a field's text by typing.
+    void Click(int id);
+    void Type(int id, const QString& text);
+    // One monitor tick, delivered as the timer event the monitor runs on.
+    void Tick();
+
+    usb::ManualClock clock;
+    std::unique_ptr<sim::SimulatedBoard> board;
+    std::unique_ptr<BridgeLink> link;
+    std::unique_ptr<PassThroughAccess> access;
+    std::unique_ptr<MotionChipDriver> driver;
+    std::unique_ptr<PanelDialog> dialog;
+};
+
+// Where the suite writes its screenshots: <build>/screenshots, or $VMX_SCREENSHOT_DIR.
+QString ScreenshotDirectory();
+
+}  // namespace vmx::paneltest

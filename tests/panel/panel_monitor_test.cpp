@@ -1,0 +1,154 @@
+// The live monitor: texts on success, the condition table, the port check boxes, and what
+// each kind of read failure shows.
+
+#include <QCheckBox>
+#include <QTest>
+#include <string>
+
+#include "chip/register_map.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace vmx::paneltest {
+namespace {
+
+TEST_F(PanelTest, MonitorShowsRegistersInTheirFormats) {
+    const struct {
+        const char* what;
+        uint32_t status, counter, rateMult, currentSpeed;
+        const char* rsts;
+        const char* count;
+        const char* speed;
+    } cases[] = {
+        {"idle", 0x00000000, 0, 0, 0, "0", "0", "    0.0"},
+        {"all bits set, 32-bit values", 0xFFFFFFFF, 0xFFFFFFFF, 0, 1, "ffffffff", "-1", " 1200.0"},
+        {"lowest counter; speed bits 14, 15 dropped", 0x0000ABCD, 0x80000000, 1199, 0x4064, "abcd",
+         "-2147483648", "  100.0"},
+        {"fastest speed, widest text", 0x08000000, 0x7FFFFFFF, 0, 0xFFFF, "8000000", "2147483647",
+         "19659600.0"},
+    };
+    Start();
+    for (const auto& c : cases) {
+        access->Override(reg::STATUS, c.status);
+        access->Override(reg::COUNTER, c.counter);
+        access->Override(reg::RATE_MULT, c.rateMult);
+        access->Override(reg::CURRENT_SPEED, c.currentSpeed);
+        Tick();
+        EXPECT_EQ(Text(1001), c.rsts) << c.what;
+        EXPECT_EQ(Text(1011), c.count) << c.what;
+        EXPECT_EQ(Text(1013), c.speed) << c.what;
+    }
+}
+
+TEST_F(PanelTest, MonitorNamesEveryCondition) {
+    const char* const names[16] = {
+        "Cessation",        "Waiting DR",       "Waiting CSTA",     "Waiting PA/PB",
+        "Dir.Change Timer", "ERC Timer",        "CurrentUP Timer",  "FL Const",
+        "Accelerating",     "FH1 Const",        "FH2 Const",        "Decelerating",
+        "Waiting INP",      "In Start Control", "In Start Control", "In Start Control"};
+    Start();
+    for (uint32_t condition = 0; condition < 16; ++condition) {
+        // The neighbouring bits are set too: only bits 24..27 make the condition.
+        access->Override(reg::STATUS, (condition << 24) | 0xF0FFFFFFu);
+        Tick();
+        EXPECT_EQ(Text(1012), names[condition]) << condition;
+    }
+}
+
+TEST_F(PanelTest, MonitorShowsAMovingChip) {
+    Start();
+    Click(1014);  // the default ramped profile
+    Click(1016);  // Jog
+    ASSERT_EQ(Text(1020), "0");
+    clock.Advance(std::chrono::milliseconds(200));
+    Tick();
+    EXPECT_NE(Text(1012), "Cessation");
+    EXPECT_NE(Text(1013), "    0.0");
+    EXPECT_GT(Text(1011).toInt(), 0);
+}
+
+TEST_F(PanelTest, PortCheckBoxesFollowTheirInputs) {
+    const struct {
+        int box;
+        bool mel, pel, org, stp;
+        uint16_t ports;
+    } cases[] = {
+        {1025, false, false, false, false, 0x1}, {1026, false, false, false, false, 0x2},
+        {1027, false, false, false, false, 0x4}, {1028, false, false, false, false, 0x8},
+        {1022, true, false, false, false, 0},    {1021, false, true, false, false, 0},
+        {1023, false, false, true, false, 0},    {1024, false, false, false, true, 0},
+    };
+    Start();
+    for (const auto& c : cases) {
+        board->chip().SetLimitInputs(c.mel, c.pel, c.org, c.stp);
+        board->chip().SetPortInputs(c.ports);
+        Tick();
+        for (int id = 1021; id <= 1028; ++id) {
+            EXPECT_EQ(Item<QCheckBox>(id)->isChecked(), id == c.box)
+                << "input of " << c.box << " on, box " << id;
+        }
+    }
+}
+
+TEST_F(PanelTest, OperatorToggledBoxIsSetBackOnlyByASuccessfulTick) {
+    Start();
+    Tick();
+    auto* p0 = Item<QCheckBox>(1025);
+    QTest::mouseClick(p0, Qt::LeftButton);
+    ASSERT_TRUE(p0->isChecked());
+    access->FailReads(reg::PORT_STATUS);
+    Tick();
+    EXPECT_TRUE(p0->isChecked()) << "a failed status read leaves the boxes alone";
+    access->ClearFaults();
+    Tick();
+    EXPECT_FALSE(p0->isChecked());
+}
+
+TEST_F(PanelTest, EachFailedReadShowsItsFailureText) {
+    const char* const sts = "Fail to read STS!";
+    const char* const cnt = "Fail to read CNT!";
+    const char* const spd = "Fail to read SPD!";
+    const char* const bits = "Fail to read bitdata!";
+    const struct {
+        const char* failing;
+        Register r;
+        const char* rsts;
+        const char* count;
+        const char* speed;
+        const char* condition;
+    } cases[] = {
+        {"STATUS", reg::STATUS, sts, "0", "    0.0", bits},
+        {"COUNTER", reg::COUNTER, "0", cnt, "    0.0", "Cessation"},
+        {"RATE_MULT", reg::RATE_MULT, "0", "0", spd, "Cessation"},
+        {"CURRENT_SPEED", reg::CURRENT_SPEED, "0", "0", spd, "Cessation"},
+        {"PORT_STATUS", reg::PORT_STATUS, "0", "0", "    0.0", bits},
+    };
+    for (const auto& c : cases) {
+        Start();
+        access->Override(reg::STATUS, 0);
+        access->FailReads(c.r);
+        access->ClearLog();
+        Tick();
+        EXPECT_EQ(Text(1001), c.rsts) << c.failing;
+        EXPECT_EQ(Text(1011), c.count) << c.failing;
+        EXPECT_EQ(Text(1013), c.speed) << c.failing;
+        EXPECT_EQ(Text(1012), c.condition) << c.failing;
+        // A failed RATE_MULT read ends ReadSpeed before CURRENT_SPEED; the rest carry on.
+        EXPECT_EQ(access->Of(reg::CURRENT_SPEED, false).size(),
+                  c.r.number == reg::RATE_MULT.number ? 0u : 1u)
+            << c.failing;
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, AnUnpluggedBoardFailsEveryField) {
+    Start();
+    board->InjectFault({sim::Fault::UnplugAfter, 0});
+    Tick();
+    EXPECT_EQ(Text(1001), "Fail to read STS!");
+    EXPECT_EQ(Text(1011), "Fail to read CNT!");
+    EXPECT_EQ(Text(1013), "Fail to read SPD!");
+    EXPECT_EQ(Text(1012), "Fail to read bitdata!");
+}
+
+}  // namespace
+}  // namespace vmx::paneltest

@@ -1,0 +1,34 @@
+// A screenshot of the running panel on the simulated board, for the README and for a look
+// at the layout: <build>/screenshots/panel.png.
+
+#include <QDir>
+#include <QPixmap>
+
+#include "tests/panel/panel_fixture.h"
+
+namespace vmx::paneltest {
+namespace {
+
+TEST_F(PanelTest, WritesAScreenshotOfTheMovingPanel) {
+    Start();
+    dialog->setWindowTitle(dialog->windowTitle() + " (simulated board)");
+    Click(1014);
+    Type(1007, "-5000");
+    Click(1015);
+    clock.Advance(std::chrono::milliseconds(700));
+    board->chip().SetLimitInputs(false, false, true, false);
+    board->chip().SetPortInputs(0x5);
+    Tick();
+    ASSERT_EQ(Text(1020), "0");
+
+    const QString directory = ScreenshotDirectory();
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const QString path = directory + "/panel.png";
+    const QPixmap shot = dialog->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(path));
+}
+
+}  // namespace
+}  // namespace vmx::paneltest

@@ -1,0 +1,369 @@
+// The window: template 102 as built, start-up with and without the bridge, the ends of the
+// dialog, dialog units, the icon.
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "panel/app_icon.h"
+#include "panel/dialog_template.h"
+#include "panel/dialog_units.h"
+#include "panel/panel_combo_box.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace vmx::paneltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- dialog units and icon arithmetic --------------------------------------------------------
+
+TEST(DialogUnits, MulDivRoundsHalvesAwayFromZero) {
+    struct Case {
+        int number, numerator, denominator, expected;
+    };
+    const Case cases[] = {
+        {205, 6, 4, 308},  // 307.5
+        {3, 13, 8, 5},     // 4.875
+        {12, 13, 8, 20},   // 19.5
+        {11, 13, 8, 18},   // 17.875
+        {-5, 3, 2, -8},    // -7.5
+        {5, -3, 2, -8},
+        {7, 1, 0, -1},                                     // no denominator
+        {0x7FFFFFFF, 4, 1, -1},                            // does not fit
+        {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},  // intermediate needs 64 bits
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MulDiv(c.number, c.numerator, c.denominator), c.expected)
+            << c.number << " * " << c.numerator << " / " << c.denominator;
+    }
+}
+
+TEST(DialogUnits, PositionAndSizeConvertSeparately) {
+    const BaseUnits units{6, 13};  // the template font's units on the original platform
+    EXPECT_EQ(DialogUnitsToPixels(205, 3, 91, 12, units), QRect(308, 5, 137, 20));
+    EXPECT_EQ(DialogUnitsToPixels(0, 0, 302, 203, units), QRect(0, 0, 453, 330));
+}
+
+TEST(MinimizedIcon, IsCentredWithTruncationTowardZero) {
+    EXPECT_EQ(MinimizedIconOrigin(36, 36, 32, 32), QPoint(2, 2));
+    EXPECT_EQ(MinimizedIconOrigin(20, 20, 32, 32), QPoint(-5, -5));  // not -6
+}
+
+TEST(AppIcon, HasBothSizesInSixteenColours) {
+    for (int size : {32, 16}) {
+        const QImage image = DrawAppIcon(size);
+        EXPECT_EQ(image.size(), QSize(size, size));
+        std::set<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) colours.insert(image.pixel(x, y));
+        }
+        EXPECT_LE(colours.size(), 16u) << size;
+        EXPECT_GE(colours.size(), 3u) << size << ": a picture, not a blank square";
+    }
+}
+
+// --- the template as built ---------------------------------------------------------------
+
+enum class Kind { Value, Label, Check, Edit, Combo, Button };
+
+struct Expected {
+    int id;
+    Kind kind;
+    const char* text;
+    int x, y, w, h;
+};
+
+// Template 102, written out independently of the panel's own table.
+const Expected kTemplate[] = {
+    {1000, Kind::Value, "Static", 205, 3, 91, 12},
+    {1001, Kind::Value, "Static", 47, 52, 63, 12},
+    {-1, Kind::Label, "FL", 10, 89, 14, 10},
+    {-1, Kind::Label, "FH", 10, 101, 14, 10},
+    {-1, Kind::Label, "Acc", 10, 113, 14, 10},
+    {-1, Kind::Label, "Dec", 10, 125, 14, 10},
+    {-1, Kind::Label, "Amount", 109, 91, 26, 10},
+    {1002, Kind::Check, "S", 11, 139, 23, 12},
+    {-1, Kind::Label, "StartMode", 3, 159, 34, 10},
+    {-1, Kind::Label, "StopMode", 210, 89, 34, 10},
+    {-1, Kind::Label, "Counter", 5, 22, 34, 10},
+    {-1, Kind::Label, "Condition", 6, 6, 34, 10},
+    {-1, Kind::Label, "Speed", 6, 38, 34, 10},
+    {1003, Kind::Edit, "", 48, 87, 32, 11},
+    {1004, Kind::Edit, "", 48, 100, 32, 11},
+    {1005, Kind::Edit, "", 48, 111, 32, 11},
+    {1006, Kind::Edit, "", 48, 124, 32, 11},
+    {1007, Kind::Edit, "", 147, 89, 38, 11},
+    {1009, Kind::Combo, "", 42, 156, 42, 53},
+    {1010, Kind::Combo, "", 248, 87, 42, 60},
+    {1011, Kind::Value, "Static", 47, 21, 62, 11},
+    {1012, Kind::Value, "Static", 47, 5, 62, 11},
+    {1013, Kind::Value, "Static", 47, 38, 62, 11},
+    {1014, Kind::Button, "SetSpd", 35, 175, 47, 22},
+    {1015, Kind::Button, "Inc", 138, 105, 47, 22},
+    {1016, Kind::Button, "Jog", 138, 175, 47, 22},
+    {-1, Kind::Label, "Direction", 109, 158, 34, 10},
+    {1017, Kind::Combo, "", 143, 156, 42, 56},
+    {1018, Kind::Button, "Stop", 243, 105, 47, 22},
+    {-1, Kind::Label, "Result", 151, 20, 21, 10},
+    {1020, Kind::Value, "Static", 205, 18, 92, 12},
+    {-1, Kind::Label, "Port status", 152, 4, 46, 10},
+    {1021, Kind::Check, "PEL", 154, 39, 30, 12},
+    {1022, Kind::Check, "MEL", 154, 55, 30, 12},
+    {1023, Kind::Check, "ORG", 196, 39, 30, 12},
+    {1024, Kind::Check, "STP", 195, 55, 30, 12},
+    {1025, Kind::Check, "P0", 233, 39, 30, 12},
+    {1026, Kind::Check, "P1", 233, 55, 30, 12},
+    {1027, Kind::Check, "P2", 267, 39, 30, 12},
+    {1028, Kind::Check, "P3", 268, 55, 30, 12},
+    {-1, Kind::Label, "RSTS", 6, 53, 34, 10},
+    {1029, Kind::Button, "Sequnce", 241, 172, 50, 24},
+};
+
+// Checks the kind and its settings; returns the control's own text.
+QString CheckKind(QWidget* widget, Kind kind, const std::string& where) {
+    switch (kind) {
+        case Kind::Value:
+        case Kind::Label: {
+            auto* label = qobject_cast<QLabel*>(widget);
+            if (label == nullptr) {
+                ADD_FAILURE() << where << ": not a static text";
+                return {};
+            }
+            const Qt::Alignment side = kind == Kind::Value ? Qt::AlignRight : Qt::AlignLeft;
+            EXPECT_TRUE(label->alignment() & side) << where;
+            EXPECT_EQ(label->frameShadow() == QFrame::Sunken, kind == Kind::Value) << where;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << where;
+            return label->text();
+        }
+        case Kind::Check: {
+            auto* box = qobject_cast<QCheckBox*>(widget);
+            if (box == nullptr) {
+                ADD_FAILURE() << where << ": not a check box";
+                return {};
+            }
+            EXPECT_FALSE(box->isTristate()) << where;
+            EXPECT_TRUE(box->focusPolicy() & Qt::TabFocus) << where;
+            return box->text();
+        }
+        case Kind::Edit: {
+            auto* edit = qobject_cast<QLineEdit*>(widget);
+            if (edit == nullptr) {
+                ADD_FAILURE() << where << ": not an edit box";
+                return {};
+            }
+            EXPECT_TRUE(edit->alignment() & Qt::AlignRight) << where;
+            EXPECT_TRUE(edit->hasFrame()) << where;
+            return QString();  // its text is the default value, checked at start-up
+        }
+        case Kind::Combo: {
+            auto* combo = qobject_cast<QComboBox*>(widget);
+            if (combo == nullptr) {
+                ADD_FAILURE() << where << ": not a combo box";
+                return {};
+            }
+            EXPECT_TRUE(combo->isEditable()) << where;
+            EXPECT_EQ(combo->insertPolicy(), QComboBox::NoInsert) << where;
+            EXPECT_EQ(combo->completer(), nullptr) << where << ": typing must not complete";
+            return QString();
+        }
+        case Kind::Button: {
+            auto* button = qobject_cast<QPushButton*>(widget);
+            if (button == nullptr) {
+                ADD_FAILURE() << where << ": not a push button";
+                return {};
+            }
+            EXPECT_FALSE(button->isDefault()) << where;
+            EXPECT_FALSE(button->autoDefault()) << where;
+            return button->text();
+        }
+    }
+    return {};
+}
+
+TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
+    Start({sim::Fault::NoDevice});  // no monitor: every value field keeps its template text
+    EXPECT_EQ(dialog->windowTitle(), "VMX7804");
+    const BaseUnits units = dialog->baseUnits();
+    EXPECT_EQ(dialog->size(), QSize(MulDiv(302, units.x, 4), MulDiv(203, units.y, 8)));
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+
+    const std::vector<QWidget*>& controls = dialog->controls();
+    ASSERT_EQ(controls.size(), std::size(kTemplate));
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        const Expected& e = kTemplate[i];
+        QWidget* widget = controls[i];
+        const std::string where = "control " + std::to_string(i + 1) + " (" + e.text + ")";
+        EXPECT_EQ(widget->parentWidget(), dialog.get()) << where;
+        EXPECT_EQ(widget->property("itemId").toInt(), e.id) << where;
+        if (e.id != -1) {
+            EXPECT_EQ(dialog->item(e.id), widget) << where;
+        }
+
+        const QString text = CheckKind(widget, e.kind, where);
+        if (e.kind != Kind::Edit && e.kind != Kind::Combo && e.id != 1000) {
+            EXPECT_EQ(text, QString(e.text)) << where;
+        }
+
+        const QRect templateRect(MulDiv(e.x, units.x, 4), MulDiv(e.y, units.y, 8),
+                                 MulDiv(e.w, units.x, 4), MulDiv(e.h, units.y, 8));
+        if (e.kind == Kind::Combo) {
+            // The template height includes the opened list; the closed box sits there.
+            EXPECT_EQ(widget->pos(), templateRect.topLeft()) << where;
+            EXPECT_EQ(widget->width(), templateRect.width()) << where;
+            EXPECT_EQ(widget->height(), widget->sizeHint().height()) << where;
+            EXPECT_LT(widget->height(), templateRect.height()) << where;
+        } else {
+            EXPECT_EQ(widget->geometry(), templateRect) << where;
+        }
+    }
+}
+
+TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
+    Start({sim::Fault::NoDevice});
+    const struct {
+        int id;
+        QStringList items;
+    } combos[] = {{1009, {"FL", "UD"}}, {1010, {"Stop", "SDStop"}}, {1017, {"Plus", "Minus"}}};
+    for (const auto& c : combos) {
+        auto* combo = Item<PanelComboBox>(c.id);
+        ASSERT_NE(combo, nullptr);
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
+        EXPECT_EQ(items, c.items) << c.id;
+
+        Type(c.id, "Zebra");
+        QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+        EXPECT_EQ(combo->count(), 2) << c.id << ": the typed text was added";
+        EXPECT_EQ(combo->selectedIndex(), -1) << c.id;
+    }
+}
+
+TEST_F(PanelTest, TabVisitsTheTabStopsInTemplateOrder) {
+    Start({sim::Fault::NoDevice});
+    const std::vector<int> expected{1002, 1003, 1004, 1005, 1006, 1007, 1009, 1010,
+                                    1014, 1015, 1016, 1017, 1018, 1021, 1022, 1023,
+                                    1024, 1025, 1026, 1027, 1028, 1029, 1002};
+    dialog->item(1002)->setFocus();
+    std::vector<int> visited;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        while (focus != nullptr && focus->parentWidget() != dialog.get()) {
+            focus = focus->parentWidget();  // a combo box's own line edit
+        }
+        visited.push_back(focus ? focus->property("itemId").toInt() : 0);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(visited, expected);
+}
+
+// --- start-up ------------------------------------------------------------------------------
+
+TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
+    Start();
+    EXPECT_EQ(Text(1000), "DLP-USB2 ready.");
+    const struct {
+        int id;
+        const char* text;
+    } defaults[] = {{1003, "100"}, {1004, "1000"}, {1005, "0.5"},  {1006, "0.5"},   {1007, "5000"},
+                    {1009, "UD"},  {1010, "Stop"}, {1017, "Plus"}, {1020, "Static"}};
+    for (const auto& d : defaults) EXPECT_EQ(Text(d.id), d.text) << d.id;
+    EXPECT_EQ(Item<PanelComboBox>(1009)->selectedIndex(), 1);
+    EXPECT_EQ(Item<PanelComboBox>(1010)->selectedIndex(), 0);
+    EXPECT_EQ(Item<PanelComboBox>(1017)->selectedIndex(), 0);
+    EXPECT_FALSE(Item<QCheckBox>(1002)->isChecked());
+    EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(32, 32)));
+    EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(16, 16)));
+    EXPECT_TRUE(dialog->monitorRunning());
+
+    // The monitor's own 100 ms timer fills the fields of an idle chip.
+    EXPECT_TRUE(access->log().empty()) << "nothing is read before the first tick";
+    QTRY_COMPARE_WITH_TIMEOUT(Text(1012), QString("Cessation"), 5000);
+    EXPECT_EQ(Text(1011), "0");
+    EXPECT_EQ(Text(1013), "    0.0");
+    EXPECT_NE(Text(1001), "Static");
+    const std::size_t afterFirstTick = access->log().size();
+    QTRY_VERIFY_WITH_TIMEOUT(access->log().size() > afterFirstTick, 5000);  // it keeps ticking
+}
+
+TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
+    const struct {
+        sim::Fault fault;
+        const char* status;
+    } cases[] = {
+        {sim::Fault::NoDevice, "USB1 not responding"},
+        {sim::Fault::SilentSync, "No response from DLP-USB2 (0x00)"},
+        {sim::Fault::WrongSync, "No response from DLP-USB2 (0x12)"},
+    };
+    for (const auto& c : cases) {
+        Start({c.fault});
+        EXPECT_EQ(Text(1000), c.status);
+        EXPECT_FALSE(dialog->monitorRunning()) << c.status;
+        QTest::qWait(350);  // three periods of the monitor, had one been started
+        EXPECT_TRUE(access->log().empty()) << c.status;
+        for (int id : {1001, 1011, 1012, 1013, 1020}) EXPECT_EQ(Text(id), "Static") << id;
+        for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
+        TearDown();
+    }
+}
+
+// --- the ends of the dialog ----------------------------------------------------------------
+
+TEST_F(PanelTest, EnterAwayFromButtonsEndsAsOkAndClosesTheBridgeOnce) {
+    for (int focus : {1003, 1007, 1009, 1002}) {
+        Start();
+        dialog->item(focus)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_FALSE(dialog->isVisible()) << focus;
+        EXPECT_EQ(dialog->result(), QDialog::Accepted) << focus;
+        EXPECT_FALSE(dialog->monitorRunning()) << focus;
+        EXPECT_FALSE(link->isOpen()) << focus;
+        dialog.reset();  // destroying the ended dialog must not close again
+        EXPECT_EQ(board->openCount(), 1) << focus;
+        EXPECT_EQ(board->closeCount(), 1) << focus;
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, EnterOnAPushButtonClicksIt) {
+    Start();
+    dialog->item(1018)->setFocus();  // "Stop"
+    QTest::keyClick(dialog->item(1018), Qt::Key_Return);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(Text(1020), "0");
+    EXPECT_EQ(access->Commands(), std::vector<uint32_t>{CMD_STOP});
+}
+
+TEST_F(PanelTest, EscapeAndTheCloseBoxEndAsCancel) {
+    for (bool escape : {true, false}) {
+        Start();
+        dialog->item(1003)->setFocus();
+        if (escape) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        } else {
+            dialog->close();
+        }
+        EXPECT_FALSE(dialog->isVisible()) << escape;
+        EXPECT_EQ(dialog->result(), QDialog::Rejected) << escape;
+        dialog.reset();
+        EXPECT_EQ(board->closeCount(), 1) << escape;
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, DestroyingTheDialogClosesTheBridge) {
+    Start();
+    dialog.reset();
+    EXPECT_EQ(board->closeCount(), 1);
+    EXPECT_FALSE(link->isOpen());
+}
+
+}  // namespace
+}  // namespace vmx::paneltest

@@ -1,0 +1,58 @@
+#include "tests/panel/pass_through_access.h"
+
+namespace vmx::paneltest {
+
+int32_t PassThroughAccess::ReadRegister(uint8_t registerNumber, uint16_t byteCount,
+                                        uint32_t& value) {
+    if (hook_) hook_(LoggedAccess{false, registerNumber, 0, 0});
+    uint32_t delivered = 0;
+    int32_t result = inner_.ReadRegister(registerNumber, byteCount, delivered);
+    bool fail = failing_.contains(registerNumber);
+    if (auto it = failAfter_.find(registerNumber); it != failAfter_.end()) {
+        if (it->second > 0) {
+            --it->second;
+        } else {
+            fail = true;
+        }
+    }
+    if (fail) result = ERR_READ;
+    if (result == RESULT_OK) {
+        if (auto it = overrides_.find(registerNumber); it != overrides_.end()) {
+            delivered = it->second;
+        }
+        value = delivered;
+    }
+    log_.push_back(
+        LoggedAccess{false, registerNumber, result == RESULT_OK ? delivered : 0, result});
+    return result;
+}
+
+int32_t PassThroughAccess::WriteRegister(uint8_t registerNumber, uint16_t byteCount,
+                                         uint32_t value) {
+    if (hook_) hook_(LoggedAccess{true, registerNumber, value, 0});
+    const int32_t result = inner_.WriteRegister(registerNumber, byteCount, value);
+    log_.push_back(LoggedAccess{true, registerNumber, value, result});
+    return result;
+}
+
+void PassThroughAccess::ClearFaults() {
+    failing_.clear();
+    failAfter_.clear();
+    overrides_.clear();
+}
+
+std::vector<LoggedAccess> PassThroughAccess::Of(const Register& r, bool write) const {
+    std::vector<LoggedAccess> found;
+    for (const LoggedAccess& access : log_) {
+        if (access.number == r.number && access.write == write) found.push_back(access);
+    }
+    return found;
+}
+
+std::vector<uint32_t> PassThroughAccess::Commands() const {
+    std::vector<uint32_t> commands;
+    for (const LoggedAccess& access : Of(reg::COMMAND, true)) commands.push_back(access.value);
+    return commands;
+}
+
+}  // namespace vmx::paneltest
