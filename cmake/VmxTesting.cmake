@@ -9,7 +9,10 @@ function(vmx_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set(properties LABELS ${ARG_LABEL})
   if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+    # Test discovery keeps only the first entry of a list-valued ENVIRONMENT property, so the
+    # variables are set by running the program (to list and to run its cases) through env.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${ARG_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
