@@ -174,7 +174,7 @@ double MotionModel::Elapsed(Time now) const {
     return static_cast<double>((now - startTime_).count()) * 1e-9;
 }
 
-void MotionModel::PlanPreset(uint8_t startCommand) {
+bool MotionModel::PlanConstantRun(uint8_t startCommand) {
     const double fl = settings_.flSpeed;
     const double fh = settings_.fhSpeed;
     if (startCommand == CMD_START_FH) {
@@ -182,23 +182,24 @@ void MotionModel::PlanPreset(uint8_t startCommand) {
     } else if (startCommand == CMD_START_FL || fh <= fl) {
         Append(Shape::Constant, b::kConditionFlConstant, kInfinity, fl, fl);
     } else {
-        PlanRampedPreset();
-        return;
+        return false;
     }
-    SealPlan(false);
+    return true;
+}
+
+void MotionModel::PlanPreset(uint8_t startCommand) {
+    if (PlanConstantRun(startCommand)) {
+        SealPlan(false);
+    } else {
+        PlanRampedPreset();
+    }
 }
 
 void MotionModel::PlanOpenEnded(uint8_t startCommand) {
-    const double fl = settings_.flSpeed;
-    const double fh = settings_.fhSpeed;
-    if (startCommand == CMD_START_FH) {
-        Append(Shape::Constant, b::kConditionFhConstant, kInfinity, fh, fh);
-    } else if (startCommand == CMD_START_FL || fh <= fl) {
-        Append(Shape::Constant, b::kConditionFlConstant, kInfinity, fl, fl);
-    } else {
-        AppendRamp(fl, fh);
-        Append(Shape::Constant, b::kConditionFhConstant, kInfinity, fh, fh);
-    }
+    if (PlanConstantRun(startCommand)) return;
+    AppendRamp(settings_.flSpeed, settings_.fhSpeed);
+    Append(Shape::Constant, b::kConditionFhConstant, kInfinity, settings_.fhSpeed,
+           settings_.fhSpeed);
 }
 
 void MotionModel::PlanRampedPreset() {

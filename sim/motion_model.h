@@ -73,6 +73,8 @@ class MotionModel {
     double TimeAtPulses(const Segment& s, double pulses) const;
     double Elapsed(Time now) const;
 
+    // A start that runs at one speed throughout (FL or FH) appends that run; false otherwise.
+    bool PlanConstantRun(uint8_t startCommand);
     void PlanPreset(uint8_t startCommand);
     void PlanOpenEnded(uint8_t startCommand);
     void PlanRampedPreset();
