@@ -20,6 +20,7 @@ class PanelComboBox final : public QComboBox {
 
   private:
     bool edited_ = false;
+    bool matchingTypedText_ = false;  // the box is matching typed text against its items
 };
 
 }  // namespace vmx

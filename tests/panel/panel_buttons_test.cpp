@@ -1,6 +1,7 @@
 // SetSpd, Inc, Stop and Jog through the real driver on the simulated board: what each reads
 // from the dialog, what reaches the chip, and what shows in "Result".
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QTest>
 #include <vector>
@@ -125,21 +126,32 @@ TEST_F(PanelTest, StopAndJogWriteTheChosenCodeAndDirection) {
 
 // An edited combo box has no selection: the handler shows its message and calls nothing.
 TEST_F(PanelTest, EditedSelectionsShowTheirMessageAndCallNothing) {
+    // Typed text is the item's own text, or the other item's: leaving the box makes it match
+    // the text against its items, which must not count as a pick either.
     const struct {
         std::vector<int> edited;
+        const char* typed;  // nullptr: the selected item's own text
+        bool tabAway;
         int button;
         const char* message;
     } cases[] = {
-        {{1009}, 1014, "Invalid StartMode!"},
-        {{1009}, 1015, "Invalid StartMode!"},
-        {{1009}, 1016, "Invalid StartMode!"},
-        {{1010}, 1018, "Invalid StopMode!"},
-        {{1017}, 1016, "Invalid Direction!"},
-        {{1009, 1017}, 1016, "Invalid StartMode!"},  // StartMode is looked at first
+        {{1009}, nullptr, false, 1014, "Invalid StartMode!"},
+        {{1009}, nullptr, false, 1015, "Invalid StartMode!"},
+        {{1009}, nullptr, false, 1016, "Invalid StartMode!"},
+        {{1010}, nullptr, false, 1018, "Invalid StopMode!"},
+        {{1017}, nullptr, false, 1016, "Invalid Direction!"},
+        {{1009, 1017}, nullptr, false, 1016, "Invalid StartMode!"},  // StartMode is looked at first
+        {{1009}, "FL", false, 1014, "Invalid StartMode!"},
+        {{1009}, "FL", true, 1015, "Invalid StartMode!"},
+        {{1010}, "SDStop", false, 1018, "Invalid StopMode!"},
+        {{1017}, "Minus", true, 1016, "Invalid Direction!"},
     };
     for (const auto& c : cases) {
         Start();
-        for (int id : c.edited) Type(id, Text(id));  // even the item's own text
+        for (int id : c.edited) {
+            Type(id, c.typed != nullptr ? QString(c.typed) : Text(id));
+            if (c.tabAway) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
         access->ClearLog();
         Click(c.button);
         EXPECT_EQ(Text(1020), c.message) << c.button;
