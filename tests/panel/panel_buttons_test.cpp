@@ -41,6 +41,10 @@ TEST_F(PanelTest, FieldsAreReadFromTheirFirstFourteenCharacters) {
     Click(1014);
     EXPECT_EQ(driver->state().savedProfile.decelTime, 0.0);
     EXPECT_EQ(Text(1020), "4006");  // a ramp time of 0
+
+    Type(1007, "           1234");  // 11 blanks: the first 14 characters read 123
+    Click(1015);
+    EXPECT_EQ(access->Of(reg::PRESET_AMOUNT, true).back().value, 123u);
 }
 
 TEST_F(PanelTest, SetSpdWithFlUsesOnlyTheFlField) {

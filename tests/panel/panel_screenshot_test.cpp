@@ -11,7 +11,6 @@ namespace {
 
 TEST_F(PanelTest, WritesAScreenshotOfTheMovingPanel) {
     Start();
-    dialog->setWindowTitle(dialog->windowTitle() + " (simulated board)");
     Click(1014);
     Type(1007, "-5000");
     Click(1015);

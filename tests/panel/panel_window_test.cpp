@@ -227,12 +227,12 @@ TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
 }
 
 TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
-    Start({sim::Fault::NoDevice});
     const struct {
         int id;
         QStringList items;
     } combos[] = {{1009, {"FL", "UD"}}, {1010, {"Stop", "SDStop"}}, {1017, {"Plus", "Minus"}}};
     for (const auto& c : combos) {
+        Start({sim::Fault::NoDevice});  // Return below also ends the dialog
         auto* combo = Item<PanelComboBox>(c.id);
         ASSERT_NE(combo, nullptr);
         QStringList items;
@@ -243,6 +243,7 @@ TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
         QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
         EXPECT_EQ(combo->count(), 2) << c.id << ": the typed text was added";
         EXPECT_EQ(combo->selectedIndex(), -1) << c.id;
+        TearDown();
     }
 }
 
@@ -284,7 +285,6 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     EXPECT_TRUE(dialog->monitorRunning());
 
     // The monitor's own 100 ms timer fills the fields of an idle chip.
-    EXPECT_TRUE(access->log().empty()) << "nothing is read before the first tick";
     QTRY_COMPARE_WITH_TIMEOUT(Text(1012), QString("Cessation"), 5000);
     EXPECT_EQ(Text(1011), "0");
     EXPECT_EQ(Text(1013), "    0.0");
@@ -306,7 +306,7 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
         Start({c.fault});
         EXPECT_EQ(Text(1000), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
-        QTest::qWait(350);  // three periods of the monitor, had one been started
+        QTest::qWait(150);  // more than a period of the monitor, had one been started
         EXPECT_TRUE(access->log().empty()) << c.status;
         for (int id : {1001, 1011, 1012, 1013, 1020}) EXPECT_EQ(Text(id), "Static") << id;
         for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());

@@ -16,6 +16,10 @@ TEST(FtdiLibraryTest, OpenWithoutABridgeFailsCleanly) {
         SCOPED_TRACE(description);
         std::unique_ptr<Channel> channel;
         const Status status = library.Open(description, kOpenByDescription, channel);
+        if (status == Status::Ok && description != "Dual RS232") {
+            channel->Close();
+            GTEST_SKIP() << "a bridge is attached to this machine";
+        }
         EXPECT_TRUE(status == Status::DeviceNotFound || status == Status::DeviceNotOpened)
             << static_cast<int>(status);
         EXPECT_EQ(channel, nullptr);
