@@ -1,6 +1,7 @@
 #pragma once
 // The MPSSE opcode table of the simulated engine: which bytes are commands, how many argument
-// bytes follow each one, and what it does. Shared by the decoder, the tests and any trace.
+// bytes follow each one, and what it does. Shared by the decoder, the tests and any trace; the
+// bytes themselves are the named commands of usb/mpsse.h that the bridge link sends.
 
 #include <array>
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "usb/mpsse.h"
 
 namespace vmx::sim {
 
@@ -36,16 +39,16 @@ struct Opcode {
 // The commands with a fixed shape. The data-clocking family is described by its flag bits
 // (see ClockingFlags) rather than listed byte by byte.
 inline constexpr std::array<Opcode, 16> kFixedOpcodes{{
-    {0x80, OpKind::SetLowByte, 2, "set low byte: value, direction"},
-    {0x81, OpKind::ReadLowByte, 0, "read low byte: one byte answered"},
-    {0x82, OpKind::SetHighByte, 2, "set high byte: value, direction"},
-    {0x83, OpKind::ReadHighByte, 0, "read high byte: one byte answered"},
-    {0x84, OpKind::LoopbackOn, 0, "loopback on: DO drives DI"},
-    {0x85, OpKind::LoopbackOff, 0, "loopback off"},
-    {0x86, OpKind::ClockDivisor, 2, "clock divisor: low, high"},
-    {0x87, OpKind::SendImmediate, 0, "send immediate"},
-    {0x88, OpKind::WaitOnIoHigh, 0, "wait on I/O high"},
-    {0x89, OpKind::WaitOnIoLow, 0, "wait on I/O low"},
+    {mpsse::SET_BITS_LOW, OpKind::SetLowByte, 2, "set low byte: value, direction"},
+    {mpsse::GET_BITS_LOW, OpKind::ReadLowByte, 0, "read low byte: one byte answered"},
+    {mpsse::SET_BITS_HIGH, OpKind::SetHighByte, 2, "set high byte: value, direction"},
+    {mpsse::GET_BITS_HIGH, OpKind::ReadHighByte, 0, "read high byte: one byte answered"},
+    {mpsse::LOOPBACK_ON, OpKind::LoopbackOn, 0, "loopback on: DO drives DI"},
+    {mpsse::LOOPBACK_OFF, OpKind::LoopbackOff, 0, "loopback off"},
+    {mpsse::SET_CLOCK_DIVISOR, OpKind::ClockDivisor, 2, "clock divisor: low, high"},
+    {mpsse::SEND_IMMEDIATE, OpKind::SendImmediate, 0, "send immediate"},
+    {mpsse::WAIT_ON_IO_HIGH, OpKind::WaitOnIoHigh, 0, "wait on I/O high"},
+    {mpsse::WAIT_ON_IO_LOW, OpKind::WaitOnIoLow, 0, "wait on I/O low"},
     {0x4A, OpKind::ClockTms, 2, "TMS out, rising edge: length, data"},
     {0x4B, OpKind::ClockTms, 2, "TMS out, falling edge: length, data"},
     {0x6A, OpKind::ClockTms, 2, "TMS out, read rising: length, data"},
@@ -69,8 +72,9 @@ constexpr bool IsClockingOpcode(uint8_t code) {
 }
 
 constexpr ClockingFlags ClockingFlagsOf(uint8_t code) {
-    return {(code & 0x01) != 0, (code & 0x02) != 0, (code & 0x04) != 0,
-            (code & 0x08) != 0, (code & 0x10) != 0, (code & 0x20) != 0};
+    return {(code & mpsse::kWriteNegEdge) != 0, (code & mpsse::kBitMode) != 0,
+            (code & mpsse::kReadNegEdge) != 0,  (code & mpsse::kLsbFirst) != 0,
+            (code & mpsse::kDoWrite) != 0,      (code & mpsse::kDoRead) != 0};
 }
 
 // The table entry for a byte, or nothing when the engine does not know it as a command (it

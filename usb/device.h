@@ -12,12 +12,11 @@ namespace vmx::usb {
 
 enum class Status : int {
     Ok = 0,
-    InvalidHandle = 1,
-    DeviceNotFound = 2,
-    DeviceNotOpened = 3,
-    IoError = 4,
-    InvalidParameter = 6,
-    OtherError = 18,
+    InvalidHandle,     // the channel is closed or gone
+    DeviceNotFound,    // no device answers to the description
+    DeviceNotOpened,   // a device is there but could not be opened (busy, no permission)
+    IoError,           // a transfer or control request failed
+    InvalidParameter,  // an argument the operation cannot take
 };
 
 inline constexpr uint32_t kOpenByDescription = 2;  // open flag: match the channel description
