@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bridge/bridge_link.h"
+#include "chip/motion_chip_driver.h"
 #include "chip/register_map.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
@@ -27,13 +28,15 @@ class Bench {
             std::fprintf(stderr, "bridge bring-up failed: %s\n", text.c_str());
             std::abort();
         }
-        link.Write(reg::RATE_MULT, 2399);
-        link.Write(reg::FL_SPEED, 200);
-        link.Write(reg::FH_SPEED, 2000);
-        link.Write(reg::ACCEL_RATE, 1364);
-        link.Write(reg::DECEL_RATE, 1364);
-        link.Write(reg::OP_MODE, OPMODE_CONTINUOUS);
-        link.WriteCommand(CMD_START_UD);
+        const int32_t result = link.Write(reg::RATE_MULT, 2399) | link.Write(reg::FL_SPEED, 200) |
+                               link.Write(reg::FH_SPEED, 2000) | link.Write(reg::ACCEL_RATE, 1364) |
+                               link.Write(reg::DECEL_RATE, 1364) |
+                               link.Write(reg::OP_MODE, OPMODE_CONTINUOUS) |
+                               link.WriteCommand(CMD_START_UD);
+        if (result != RESULT_OK) {
+            std::fprintf(stderr, "starting the move failed: %d\n", static_cast<int>(result));
+            std::abort();
+        }
     }
 
     usb::ManualClock clock;
@@ -60,20 +63,23 @@ void WriteRegister(benchmark::State& state) {
 }
 BENCHMARK(WriteRegister);
 
-// The six reads of one monitor tick: STATUS, COUNTER, RATE_MULT, CURRENT_SPEED, STATUS,
-// PORT_STATUS.
+// The reads of one monitor tick, as the panel makes them: STATUS and COUNTER raw, then the
+// driver's speed (RATE_MULT, CURRENT_SPEED) and status bits (STATUS, PORT_STATUS).
 void MonitorTick(benchmark::State& state) {
     Bench bench;
+    MotionChipDriver driver(bench.link);
     uint32_t value = 0;
+    double speed = 0.0;
+    StatusBits bits{};
     for (auto _ : state) {
-        int32_t result = bench.link.ReadRegister(reg::STATUS.number, 4, value);
-        result |= bench.link.ReadRegister(reg::COUNTER.number, 4, value);
-        result |= bench.link.ReadRegister(reg::RATE_MULT.number, 2, value);
-        result |= bench.link.ReadRegister(reg::CURRENT_SPEED.number, 2, value);
-        result |= bench.link.ReadRegister(reg::STATUS.number, 4, value);
-        result |= bench.link.ReadRegister(reg::PORT_STATUS.number, 2, value);
+        int32_t result = bench.link.Read(reg::STATUS, value);
+        result |= bench.link.Read(reg::COUNTER, value);
+        result |= driver.ReadSpeed(speed);
+        result |= driver.ReadStatusBits(bits);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(speed);
+        benchmark::DoNotOptimize(bits);
     }
 }
 BENCHMARK(MonitorTick);

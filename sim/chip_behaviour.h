@@ -1,7 +1,8 @@
 #pragma once
 // Every behaviour of the simulated chip that the register meanings leave open, in one place.
-// The register file and the motion model read these constants; sim/README.md explains each
-// in plain words. Change a behaviour here, not in the code that uses it.
+// The register file and the motion model read these constants; the README section "The
+// simulated board" explains each in plain words. Change a behaviour here, not in the code that uses
+// it.
 
 #include <cstdint>
 
@@ -26,7 +27,8 @@ inline constexpr double kRampStepClocks = 2.0;
 // and the ramp puts out twice the pulses of the linear ramp.
 inline constexpr double kSCurveLengthFactor = 2.0;
 
-// CURRENT_SPEED shows the integer part of the count being put out in bits 0..13; 0 when the
+// CURRENT_SPEED shows the integer part of the count being put out in bits 0..13, held at
+// 0x3FFF for a count above it (only registers the driver never writes get there); 0 when the
 // chip stands still.
 inline constexpr uint32_t kCurrentSpeedMask = 0x3FFF;
 
@@ -46,8 +48,8 @@ inline constexpr bool kUnknownModeStarts = false;
 inline constexpr bool kStartWhileMovingIgnored = true;
 
 // A start whose starting speed register is 0 does not start: 0x40 needs FL_SPEED, 0x41 needs
-// FH_SPEED, 0x43 needs both (a move at count 0 would never put out a pulse).
-inline constexpr bool kZeroSpeedBlocksStart = true;
+// FH_SPEED, 0x43 needs both (a move at count 0 would never put out a pulse). Not a switch:
+// the motion model plans no move at speed 0.
 
 // A preset move of PRESET_AMOUNT 0 has nothing to put out: it does not start.
 inline constexpr bool kZeroAmountPresetStarts = false;
@@ -73,6 +75,9 @@ inline constexpr bool kModeOneStopsAtOrigin = true;
 
 // Stop 0x32 ramps from the present speed down to FL at the DECEL_RATE and then stops; at or
 // below FL it stops at once. A preset move never runs past its amount, even while stopping.
+
+// While the motion is frozen its time stands still, and stop codes act in that frozen time:
+// 0x31 ends the move at once, the ramp of 0x32 only runs once the motion is unfrozen.
 
 // A move toward an active end limit (PEL for plus, MEL for minus) does not start; an end
 // limit that becomes active during a move toward it stops the move at once.

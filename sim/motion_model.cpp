@@ -32,13 +32,10 @@ bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time
     const bool preset = operation == b::kModePreset;
     const bool known = preset || operation == b::kModeContinuous || operation == b::kModeOne;
     if (!known && !b::kUnknownModeStarts) return false;
-    if (b::kZeroSpeedBlocksStart) {
-        const bool needsFl = startCommand != CMD_START_FH;
-        const bool needsFh = startCommand != CMD_START_FL;
-        if ((needsFl && settings.flSpeed == 0) || (needsFh && settings.fhSpeed == 0)) {
-            return false;
-        }
-    }
+    // A move at count 0 would never put out a pulse, so it does not start.
+    const bool needsFl = startCommand != CMD_START_FH;
+    const bool needsFh = startCommand != CMD_START_FL;
+    if ((needsFl && settings.flSpeed == 0) || (needsFh && settings.fhSpeed == 0)) return false;
     if (preset && settings.presetAmount == 0 && !b::kZeroAmountPresetStarts) return false;
 
     settings_ = settings;
@@ -103,7 +100,6 @@ void MotionModel::StopDecelerating(Time now) {
 const MotionSample& MotionModel::Update(Time now) {
     if (!sample_.moving) return sample_;
     const double t = Elapsed(now);
-    if (current_ < plan_.size() && t < plan_[current_].start) current_ = 0;
     while (current_ < plan_.size() && t >= plan_[current_].endTime()) ++current_;
     if (current_ == plan_.size()) {
         Finish();

@@ -42,8 +42,8 @@ class MotionModel {
     // Stop code 0x32: ramp down to FL from the speed at `now`, then stop.
     void StopDecelerating(Time now);
 
-    // Brings the state up to `now`. Time normally only moves forward; an earlier time is
-    // evaluated correctly too, but only before the move has ended.
+    // Brings the state up to `now`, which never lies before a time already seen (the chip
+    // hands in a motion time that only moves forward).
     const MotionSample& Update(Time now);
 
     const MotionSample& sample() const { return sample_; }

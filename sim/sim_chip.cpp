@@ -1,5 +1,7 @@
 #include "sim/sim_chip.h"
 
+#include <algorithm>
+
 #include "chip/register_map.h"
 #include "sim/chip_behaviour.h"
 #include "sim/motion_model.h"
@@ -94,7 +96,7 @@ uint32_t SimChip::ReadRegisterValue(uint8_t number) {
         case reg::PORT_STATUS.number:
             return ports_ & b::kPortInputMask;
         case reg::CURRENT_SPEED.number:
-            return now.speed & b::kCurrentSpeedMask;
+            return std::min(now.speed, b::kCurrentSpeedMask);
         case reg::COUNTER.number: {
             const int64_t position = counterBase_ + (motion_->minus() ? -now.pulses : now.pulses);
             return static_cast<uint32_t>(static_cast<uint64_t>(position));
@@ -164,7 +166,10 @@ void SimChip::FreezeMotion(bool frozen) {
 }
 
 std::chrono::nanoseconds SimChip::MotionNow() const {
-    return (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_;
+    // Never earlier than a time already handed to the motion model, whatever the clock does.
+    latestMotionTime_ =
+        std::max(latestMotionTime_, (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_);
+    return latestMotionTime_;
 }
 
 void SimChip::UpdateMotion() {

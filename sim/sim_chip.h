@@ -83,6 +83,7 @@ class SimChip final : public SpiTarget {
     bool frozen_ = false;
     std::chrono::nanoseconds frozenAt_{0};
     std::chrono::nanoseconds frozenTotal_{0};
+    mutable std::chrono::nanoseconds latestMotionTime_{0};
 };
 
 }  // namespace vmx::sim

@@ -6,7 +6,7 @@
 namespace vmx::sim {
 
 class SpiTarget {
-public:
+  public:
     virtual ~SpiTarget() = default;
     virtual void Select() = 0;                   // CS went low: a transaction begins
     virtual uint8_t Transfer(uint8_t mosi) = 0;  // one byte clocked both ways

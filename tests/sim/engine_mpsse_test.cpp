@@ -103,9 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"loopback on", {0x84}, {}, 0, 0, 0, 0, 0, true},
         CommandCase{"loopback on then off", {0x84, 0x85}, {}, 0, 0, 0, 0, 0, false},
         CommandCase{"divisor low byte first", {0x86, 0x34, 0x12}, {}, 0, 0, 0, 0, 0x1234, false},
+        // The stray 0xAA shows that none of them swallowed a following byte.
         CommandCase{"send immediate and both waits do nothing",
-                    {0x87, 0x88, 0x89},
-                    {},
+                    {0x87, 0x88, 0x89, 0xAA},
+                    {0xFA, 0xAA},
                     0,
                     0,
                     0,

@@ -275,6 +275,42 @@ TEST_F(ChipMotion, CounterWrittenDuringAMoveCountsOnFromTheValue) {
     EXPECT_EQ(Counter(), 4900);
 }
 
+TEST_F(ChipMotion, CounterWrapsAtThirtyTwoBits) {
+    chip.WriteRegisterValue(reg::COUNTER.number, 0x7FFFFFF0);
+    Program(OPMODE_CONTINUOUS);
+    Command(CMD_START_FL);
+    Run(1.0);
+    EXPECT_EQ(chip.ReadRegisterValue(reg::COUNTER.number), 0x7FFFFFF0u + 100u);
+}
+
+TEST_F(ChipMotion, StpIsOnlyReported) {
+    chip.SetLimitInputs(false, false, false, true);
+    Program(OPMODE_CONTINUOUS);
+    Command(CMD_START_FL);
+    Run(1.0);
+    EXPECT_EQ(Condition() & 0xF, 7);
+    EXPECT_NE(chip.ReadRegisterValue(reg::STATUS.number) & (1u << 30), 0u);
+    EXPECT_EQ(Counter(), 100);
+}
+
+// A ramped start whose FH is not above FL runs at FL; a count beyond the 14 bits of
+// CURRENT_SPEED reads as the largest it can show, not as its low bits.
+TEST_F(ChipMotion, SpeedRegistersOutsideTheDriversRange) {
+    Program(OPMODE_CONTINUOUS);
+    chip.WriteRegisterValue(reg::FH_SPEED.number, kFl / 2);
+    Command(CMD_START_UD);
+    Run(1.0);
+    EXPECT_EQ(Condition(), 7);
+    EXPECT_EQ(Speed(), kFl);
+    Command(CMD_STOP);
+
+    chip.WriteRegisterValue(reg::FL_SPEED.number, 0x4000);
+    Command(CMD_START_FL);
+    Run(0.01);
+    EXPECT_EQ(Condition(), 7);
+    EXPECT_EQ(Speed(), 0x3FFFu);
+}
+
 TEST_F(ChipMotion, FrozenMotionHoldsItsStateAndResumes) {
     Program(OPMODE_PRESET, 2000);
     Command(CMD_START_UD);
