@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bridge/bridge_link.h"
-#include "chip/motion_chip_driver.h"
+#include "chip/monitor_reading.h"
 #include "chip/register_map.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
@@ -63,23 +63,12 @@ void WriteRegister(benchmark::State& state) {
 }
 BENCHMARK(WriteRegister);
 
-// The reads of one monitor tick, as the panel makes them: STATUS and COUNTER raw, then the
-// driver's speed (RATE_MULT, CURRENT_SPEED) and status bits (STATUS, PORT_STATUS).
+// One reading of the live monitor, the call the panel makes on every tick.
 void MonitorTick(benchmark::State& state) {
     Bench bench;
-    MotionChipDriver driver(bench.link);
-    uint32_t value = 0;
-    double speed = 0.0;
-    StatusBits bits{};
     for (auto _ : state) {
-        int32_t result = bench.link.Read(reg::STATUS, value);
-        result |= bench.link.Read(reg::COUNTER, value);
-        result |= driver.ReadSpeed(speed);
-        result |= driver.ReadStatusBits(bits);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(value);
-        benchmark::DoNotOptimize(speed);
-        benchmark::DoNotOptimize(bits);
+        MonitorReading reading = ReadMonitor(bench.link);
+        benchmark::DoNotOptimize(reading);
     }
 }
 BENCHMARK(MonitorTick);

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "bridge/register_access.h"
+#include "chip/register_access.h"
 #include "usb/clock.h"
 #include "usb/device.h"
 

@@ -1,6 +1,7 @@
 // Monitoring reads: current speed, position counter and decoded status. Each keeps the raw
 // values in locals and writes the caller's output only when every read succeeded.
 
+#include "chip/monitor_reading.h"
 #include "chip/motion_chip_driver.h"
 
 namespace vmx {
@@ -14,6 +15,35 @@ int16_t Bit(uint32_t word, int bit) {
 
 }  // namespace
 
+double SpeedFromRegisters(uint32_t rateMultiplier, uint32_t currentSpeed) {
+    // (m + 1) x 8192 is at most 2^29 for a 16-bit m; 64 bits keep any value safe.
+    const double unit = 9830400.0 / static_cast<double>((uint64_t{rateMultiplier} + 1) * 8192);
+    return static_cast<double>(currentSpeed & kCurrentSpeedMask) * unit;
+}
+
+StatusBits StatusBitsFromRegisters(uint32_t s, uint32_t p) {
+    return StatusBits{
+        .p0 = Bit(p, 0),
+        .p1 = Bit(p, 1),
+        .p2 = Bit(p, 2),
+        .p3 = Bit(p, 3),
+        .bit31 = Bit(s, 31),
+        .stp = Bit(s, 30),
+        .bit29 = Bit(s, 29),
+        .condition = static_cast<int16_t>((s >> kConditionShift) & kConditionMask),
+        .bit23 = Bit(s, 23),
+        .bit22 = Bit(s, 22),
+        .org = Bit(s, 21),
+        .bit20 = Bit(s, 20),
+        .bit19 = Bit(s, 19),
+        .pel = Bit(s, 18),
+        .mel = Bit(s, 17),
+        .bit16 = Bit(s, 16),
+        .bits8to11 = static_cast<int16_t>((s >> 8) & 0xFu),
+        .bit7 = Bit(s, 7),
+    };
+}
+
 int32_t MotionChipDriver::ReadSpeed(double& speed) {
     uint32_t rateMultiplier = 0;
     if (const int32_t result = access_.Read(reg::RATE_MULT, rateMultiplier); result != RESULT_OK) {
@@ -24,9 +54,7 @@ int32_t MotionChipDriver::ReadSpeed(double& speed) {
         result != RESULT_OK) {
         return result;
     }
-    // (m + 1) x 8192 is at most 2^29 for a 16-bit m; 64 bits keep any value safe.
-    const double unit = 9830400.0 / static_cast<double>((uint64_t{rateMultiplier} + 1) * 8192);
-    speed = static_cast<double>(currentSpeed & kCurrentSpeedMask) * unit;
+    speed = SpeedFromRegisters(rateMultiplier, currentSpeed);
     return RESULT_OK;
 }
 
@@ -48,27 +76,39 @@ int32_t MotionChipDriver::ReadStatusBits(StatusBits& bits) {
     if (const int32_t result = access_.Read(reg::PORT_STATUS, p); result != RESULT_OK) {
         return result;
     }
-    bits = StatusBits{
-        .p0 = Bit(p, 0),
-        .p1 = Bit(p, 1),
-        .p2 = Bit(p, 2),
-        .p3 = Bit(p, 3),
-        .bit31 = Bit(s, 31),
-        .stp = Bit(s, 30),
-        .bit29 = Bit(s, 29),
-        .condition = static_cast<int16_t>((s >> kConditionShift) & kConditionMask),
-        .bit23 = Bit(s, 23),
-        .bit22 = Bit(s, 22),
-        .org = Bit(s, 21),
-        .bit20 = Bit(s, 20),
-        .bit19 = Bit(s, 19),
-        .pel = Bit(s, 18),
-        .mel = Bit(s, 17),
-        .bit16 = Bit(s, 16),
-        .bits8to11 = static_cast<int16_t>((s >> 8) & 0xFu),
-        .bit7 = Bit(s, 7),
-    };
+    bits = StatusBitsFromRegisters(s, p);
     return RESULT_OK;
+}
+
+MonitorReading ReadMonitor(RegisterAccess& access) {
+    MonitorReading reading;
+    reading.statusResult = access.Read(reg::STATUS, reading.status);
+
+    uint32_t raw = 0;
+    reading.counterResult = access.Read(reg::COUNTER, raw);
+    if (reading.counterResult == RESULT_OK) reading.counter = static_cast<int32_t>(raw);
+
+    uint32_t rateMultiplier = 0;
+    uint32_t currentSpeed = 0;
+    reading.speedResult = access.Read(reg::RATE_MULT, rateMultiplier);
+    if (reading.speedResult == RESULT_OK) {
+        reading.speedResult = access.Read(reg::CURRENT_SPEED, currentSpeed);
+    }
+    if (reading.speedResult == RESULT_OK) {
+        reading.speed = SpeedFromRegisters(rateMultiplier, currentSpeed);
+    }
+
+    // The status bits take STATUS afresh, as the driver's own ReadStatusBits does.
+    uint32_t status = 0;
+    uint32_t portStatus = 0;
+    reading.bitsResult = access.Read(reg::STATUS, status);
+    if (reading.bitsResult == RESULT_OK) {
+        reading.bitsResult = access.Read(reg::PORT_STATUS, portStatus);
+    }
+    if (reading.bitsResult == RESULT_OK) {
+        reading.bits = StatusBitsFromRegisters(status, portStatus);
+    }
+    return reading;
 }
 
 }  // namespace vmx

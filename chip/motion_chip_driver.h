@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "bridge/register_access.h"
+#include "chip/register_access.h"
 #include "chip/records.h"
 
 namespace vmx {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "chip/monitor_reading.h"
 #include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
@@ -256,33 +257,19 @@ void PanelDialog::timerEvent(QTimerEvent* event) {
 }
 
 void PanelDialog::RefreshMonitor(int /*timerId*/) {
-    // Each read stands on its own: a failure shows in its field and the tick goes on.
-    StatusBits bits{};
-    uint32_t value = 0;
-
-    if (context_.access.Read(reg::STATUS, value) == RESULT_OK) {
-        SetItemText(item::kRawStatus, FormatHex(value));
-    } else {
-        SetItemText(item::kRawStatus, "Fail to read STS!");
-    }
-
-    if (context_.access.Read(reg::COUNTER, value) == RESULT_OK) {
-        SetItemText(item::kCounter, FormatDecimal(static_cast<int32_t>(value)));
-    } else {
-        SetItemText(item::kCounter, "Fail to read CNT!");
-    }
-
-    double speed = 0.0;
-    if (context_.driver.ReadSpeed(speed) == RESULT_OK) {
-        SetItemText(item::kSpeed, FormatSpeed(speed));
-    } else {
-        SetItemText(item::kSpeed, "Fail to read SPD!");
-    }
-
-    if (context_.driver.ReadStatusBits(bits) != RESULT_OK) {
+    // Each field stands on its own: a failure shows in its field and the rest still show.
+    const MonitorReading reading = ReadMonitor(context_.access);
+    SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
+                                                                    : "Fail to read STS!");
+    SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)
+                                                                   : "Fail to read CNT!");
+    SetItemText(item::kSpeed, reading.speedResult == RESULT_OK ? FormatSpeed(reading.speed)
+                                                               : "Fail to read SPD!");
+    if (reading.bitsResult != RESULT_OK) {
         SetItemText(item::kCondition, "Fail to read bitdata!");
         return;  // the port boxes keep what they showed
     }
+    const StatusBits& bits = reading.bits;
     SetItemText(item::kCondition, std::string(ConditionText(bits.condition)));
     p0Box->setChecked(bits.p0 != 0);
     p1Box->setChecked(bits.p1 != 0);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge_link.h"
-#include "bridge/register_access.h"
+#include "chip/register_access.h"
 #include "chip/motion_chip_driver.h"
 #include "panel/dialog_units.h"
 #include "usb/clock.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "bridge/register_access.h"
+#include "chip/register_access.h"
 
 namespace vmx::testsupport {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one way to the chip: a read or write of a numbered register of 1 to 4 bytes, or one
-// command byte. The bridge link implements it; tests put a recording fake behind it.
+// command byte. The driver needs it and the bridge link implements it, so it lives here beside
+// the register map; tests put a recording fake behind it.
 
 #include <cstdint>
 
