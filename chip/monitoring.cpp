@@ -1,6 +1,8 @@
 // Monitoring reads: current speed, position counter and decoded status. Each keeps the raw
 // values in locals and writes the caller's output only when every read succeeded.
 
+#include <array>
+
 #include "chip/monitor_reading.h"
 #include "chip/motion_chip_driver.h"
 
@@ -81,32 +83,30 @@ int32_t MotionChipDriver::ReadStatusBits(StatusBits& bits) {
 }
 
 MonitorReading ReadMonitor(RegisterAccess& access) {
+    // STATUS twice: once for the raw word and once with PORT_STATUS for the status bits, the
+    // same reads the driver's ReadStatusBits makes, so each field keeps its own failure.
+    std::array<RegisterRead, 6> reads{ReadOf(reg::STATUS),    ReadOf(reg::COUNTER),
+                                      ReadOf(reg::RATE_MULT), ReadOf(reg::CURRENT_SPEED),
+                                      ReadOf(reg::STATUS),    ReadOf(reg::PORT_STATUS)};
+    access.ReadRegisters(reads);
+    const auto& [status, counter, rateMultiplier, currentSpeed, bitsStatus, portStatus] = reads;
+    // A field fails with the first of its reads that failed.
+    const auto firstFailure = [](const RegisterRead& a, const RegisterRead& b) {
+        return a.result != RESULT_OK ? a.result : b.result;
+    };
+
     MonitorReading reading;
-    reading.statusResult = access.Read(reg::STATUS, reading.status);
-
-    uint32_t raw = 0;
-    reading.counterResult = access.Read(reg::COUNTER, raw);
-    if (reading.counterResult == RESULT_OK) reading.counter = static_cast<int32_t>(raw);
-
-    uint32_t rateMultiplier = 0;
-    uint32_t currentSpeed = 0;
-    reading.speedResult = access.Read(reg::RATE_MULT, rateMultiplier);
+    reading.statusResult = status.result;
+    if (status.result == RESULT_OK) reading.status = status.value;
+    reading.counterResult = counter.result;
+    if (counter.result == RESULT_OK) reading.counter = static_cast<int32_t>(counter.value);
+    reading.speedResult = firstFailure(rateMultiplier, currentSpeed);
     if (reading.speedResult == RESULT_OK) {
-        reading.speedResult = access.Read(reg::CURRENT_SPEED, currentSpeed);
+        reading.speed = SpeedFromRegisters(rateMultiplier.value, currentSpeed.value);
     }
-    if (reading.speedResult == RESULT_OK) {
-        reading.speed = SpeedFromRegisters(rateMultiplier, currentSpeed);
-    }
-
-    // The status bits take STATUS afresh, as the driver's own ReadStatusBits does.
-    uint32_t status = 0;
-    uint32_t portStatus = 0;
-    reading.bitsResult = access.Read(reg::STATUS, status);
+    reading.bitsResult = firstFailure(bitsStatus, portStatus);
     if (reading.bitsResult == RESULT_OK) {
-        reading.bitsResult = access.Read(reg::PORT_STATUS, portStatus);
-    }
-    if (reading.bitsResult == RESULT_OK) {
-        reading.bits = StatusBitsFromRegisters(status, portStatus);
+        reading.bits = StatusBitsFromRegisters(bitsStatus.value, portStatus.value);
     }
     return reading;
 }

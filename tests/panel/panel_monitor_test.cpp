@@ -132,10 +132,9 @@ TEST_F(PanelTest, EachFailedReadShowsItsFailureText) {
         EXPECT_EQ(Text(1011), c.count) << c.failing;
         EXPECT_EQ(Text(1013), c.speed) << c.failing;
         EXPECT_EQ(Text(1012), c.condition) << c.failing;
-        // A failed RATE_MULT read ends ReadSpeed before CURRENT_SPEED; the rest carry on.
-        EXPECT_EQ(access->Of(reg::CURRENT_SPEED, false).size(),
-                  c.r.number == reg::RATE_MULT.number ? 0u : 1u)
-            << c.failing;
+        // The tick asks for all its registers together, so a failed read stops no other.
+        EXPECT_EQ(access->Of(reg::CURRENT_SPEED, false).size(), 1u) << c.failing;
+        EXPECT_EQ(access->Of(reg::STATUS, false).size(), 2u) << c.failing;
         TearDown();
     }
 }
