@@ -164,4 +164,60 @@ int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, ui
     return written == 0 ? ERR_WRITE : RESULT_OK;
 }
 
+void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
+    while (reads.size() > kMaxBatchReads) {
+        ReadRegisters(reads.first(kMaxBatchReads));
+        reads = reads.subspan(kMaxBatchReads);
+    }
+    for (RegisterRead& read : reads) read.result = ERR_READ;
+    if (BridgeHandle == nullptr || reads.empty()) return;
+
+    // The frames one after the other, as each read would send it alone, then send-immediate
+    // so the bridge hands the answers over at once instead of at its latency timer.
+    std::array<uint8_t, kMaxBatchReads * kMaxFrameBytes + 1> out{};
+    std::array<std::size_t, kMaxBatchReads> frameEnd{};  // where each read's frame ends in `out`
+    std::size_t outSize = 0;
+    std::size_t answerSize = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        std::array<uint8_t, kMaxFrameBytes> frame{};
+        const std::size_t size = BuildReadFrame(reads[i].registerNumber, reads[i].byteCount, frame);
+        std::copy_n(frame.begin(), size, out.begin() + static_cast<std::ptrdiff_t>(outSize));
+        outSize += size;
+        if (size != 0) answerSize += reads[i].byteCount + 2u;
+        frameEnd[i] = outSize;
+    }
+    if (answerSize == 0) return;  // no read had a width the link can send
+    out[outSize++] = mpsse::SEND_IMMEDIATE;
+
+    BridgeHandle->Purge(usb::kPurgeRx);
+    uint32_t written = 0;
+    BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written);
+    // Only frames that went out whole can be answered; wait for no more than theirs.
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (frameEnd[i] > written) break;
+        if (ValidCount(reads[i].byteCount)) expected += reads[i].byteCount + 2u;
+    }
+    if (expected == 0) return;
+
+    std::array<uint8_t, kMaxBatchReads * kMaxAnswerBytes> answer{};
+    uint32_t received = 0;
+    BridgeHandle->Read(std::span<uint8_t>(answer.data(), expected), received);
+
+    // Answers arrive in frame order; each read takes its n + 2 bytes if all of them came.
+    std::size_t offset = 0;
+    for (RegisterRead& read : reads) {
+        if (!ValidCount(read.byteCount)) continue;
+        const std::size_t size = read.byteCount + 2u;
+        if (offset + size > received) break;
+        uint32_t assembled = 0;
+        for (std::size_t i = 0; i < read.byteCount; ++i) {
+            assembled = (assembled << 8) | answer[offset + 2 + i];
+        }
+        read.value = assembled;
+        read.result = RESULT_OK;
+        offset += size;
+    }
+}
+
 }  // namespace vmx

@@ -28,6 +28,10 @@ std::size_t BuildReadFrame(uint8_t registerNumber, uint16_t byteCount,
 std::size_t BuildWriteFrame(uint8_t registerNumber, uint16_t byteCount, uint32_t value,
                             std::span<uint8_t, kMaxFrameBytes> frame);
 
+// Reads sent together in one exchange: their frames and answers stay far below what the
+// bridge buffers in either direction.
+inline constexpr std::size_t kMaxBatchReads = 16;
+
 // The ten bytes that set the engine's lines and clock after a good synchronisation check.
 inline constexpr std::array<uint8_t, 10> kSetupSequence{0x80, 0xFF, 0x0B, 0x82, 0x0F,
                                                         0x0F, 0x86, 0x03, 0x00, 0x85};
@@ -47,6 +51,10 @@ class BridgeLink final : public RegisterAccess {
 
     int32_t ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) override;
     int32_t WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) override;
+    // Sends the read frames of up to kMaxBatchReads reads in one write after one purge, ended
+    // by send-immediate, and reads all their answers in one read; longer batches take several
+    // such exchanges. A read whose answer did not come whole fails on its own.
+    void ReadRegisters(std::span<RegisterRead> reads) override;
 
     int16_t bridgeReady() const { return bridgeReady_; }
     bool isOpen() const { return BridgeHandle != nullptr; }
