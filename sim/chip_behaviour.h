@@ -12,11 +12,6 @@ namespace vmx::sim::behaviour {
 
 // --- Clock and speed -----------------------------------------------------------------------
 
-// The chip's reference clock. One speed count is kReferenceClockHz / ((RATE_MULT + 1) x 8192)
-// Hz, that is 1200 / (RATE_MULT + 1) Hz.
-inline constexpr double kReferenceClockHz = 9830400.0;
-inline constexpr double kSpeedUnitDivisor = 8192.0;
-
 // A linear ramp changes the count by one every kRampStepClocks x (rate + 1) reference clocks,
 // the rate being ACCEL_RATE while accelerating and DECEL_RATE while decelerating.
 inline constexpr double kRampStepClocks = 2.0;
@@ -30,7 +25,6 @@ inline constexpr double kSCurveLengthFactor = 2.0;
 // CURRENT_SPEED shows the integer part of the count being put out in bits 0..13, held at
 // 0x3FFF for a count above it (only registers the driver never writes get there); 0 when the
 // chip stands still.
-inline constexpr uint32_t kCurrentSpeedMask = 0x3FFF;
 
 // --- Starting a move -----------------------------------------------------------------------
 
@@ -101,17 +95,5 @@ inline constexpr bool kCounterWritable = true;
 // Operating conditions reported in STATUS bits 24..27. The model has one high speed, so
 // condition 10 is never reported; nor are 1..6 and 12..15, which belong to waits, timers and
 // start control the simulated board does not have.
-inline constexpr uint8_t kConditionStopped = 0;
-inline constexpr uint8_t kConditionFlConstant = 7;
-inline constexpr uint8_t kConditionAccelerating = 8;
-inline constexpr uint8_t kConditionFhConstant = 9;
-inline constexpr uint8_t kConditionDecelerating = 11;
-
-// Board inputs as they show in STATUS and PORT_STATUS.
-inline constexpr int kStatusMelBit = 17;
-inline constexpr int kStatusPelBit = 18;
-inline constexpr int kStatusOrgBit = 21;
-inline constexpr int kStatusStpBit = 30;
-inline constexpr uint16_t kPortInputMask = 0x000F;
 
 }  // namespace vmx::sim::behaviour

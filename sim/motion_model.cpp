@@ -39,12 +39,11 @@ bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time
     if (preset && settings.presetAmount == 0 && !b::kZeroAmountPresetStarts) return false;
 
     settings_ = settings;
-    unit_ = b::kReferenceClockHz /
-            ((static_cast<double>(settings.rateMultiplier) + 1.0) * b::kSpeedUnitDivisor);
+    unit_ = SpeedUnitHz(settings.rateMultiplier);
     accelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.accelRate) + 1.0) / b::kReferenceClockHz;
+        b::kRampStepClocks * (static_cast<double>(settings.accelRate) + 1.0) / kReferenceClockHz;
     decelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.decelRate) + 1.0) / b::kReferenceClockHz;
+        b::kRampStepClocks * (static_cast<double>(settings.decelRate) + 1.0) / kReferenceClockHz;
     const bool sCurve = (settings.opMode & OPMODE_SCURVE) != 0;
     rampShape_ = sCurve ? Shape::SCurve : Shape::Linear;
     rampFactor_ = sCurve ? b::kSCurveLengthFactor : 1.0;
@@ -79,7 +78,7 @@ void MotionModel::StopDecelerating(Time now) {
     if (!sample_.moving) return;
     Segment& segment = plan_[current_];
     const double fl = settings_.flSpeed;
-    if (segment.condition == b::kConditionDecelerating) {
+    if (segment.condition == kConditionDecelerating) {
         // Already on the way down: stop where this ramp ends instead of running on at FL.
         plan_.resize(current_ + 1);
     } else {
@@ -174,9 +173,9 @@ bool MotionModel::PlanConstantRun(uint8_t startCommand) {
     const double fl = settings_.flSpeed;
     const double fh = settings_.fhSpeed;
     if (startCommand == CMD_START_FH) {
-        Append(Shape::Constant, b::kConditionFhConstant, kInfinity, fh, fh);
+        Append(Shape::Constant, kConditionFhConstant, kInfinity, fh, fh);
     } else if (startCommand == CMD_START_FL || fh <= fl) {
-        Append(Shape::Constant, b::kConditionFlConstant, kInfinity, fl, fl);
+        Append(Shape::Constant, kConditionFlConstant, kInfinity, fl, fl);
     } else {
         return false;
     }
@@ -194,8 +193,7 @@ void MotionModel::PlanPreset(uint8_t startCommand) {
 void MotionModel::PlanOpenEnded(uint8_t startCommand) {
     if (PlanConstantRun(startCommand)) return;
     AppendRamp(settings_.flSpeed, settings_.fhSpeed);
-    Append(Shape::Constant, b::kConditionFhConstant, kInfinity, settings_.fhSpeed,
-           settings_.fhSpeed);
+    Append(Shape::Constant, kConditionFhConstant, kInfinity, settings_.fhSpeed, settings_.fhSpeed);
 }
 
 void MotionModel::PlanRampedPreset() {
@@ -212,8 +210,8 @@ void MotionModel::PlanRampedPreset() {
         const double decelFrom = std::max(0.0, amount - rampDown);
         AppendRamp(fl, fh);
         if (decelFrom >= accelPulses) {
-            Append(Shape::Constant, b::kConditionFhConstant,
-                   (decelFrom - accelPulses) / (unit_ * fh), fh, fh);
+            Append(Shape::Constant, kConditionFhConstant, (decelFrom - accelPulses) / (unit_ * fh),
+                   fh, fh);
             AppendRamp(fh, fl);
         } else {
             // The point comes during acceleration: ramp down from the speed reached there.
@@ -225,7 +223,7 @@ void MotionModel::PlanRampedPreset() {
         }
     } else if (accelPulses + decelPulses <= amount) {
         AppendRamp(fl, fh);
-        Append(Shape::Constant, b::kConditionFhConstant,
+        Append(Shape::Constant, kConditionFhConstant,
                (amount - accelPulses - decelPulses) / (unit_ * fh), fh, fh);
         AppendRamp(fh, fl);
     } else {
@@ -251,9 +249,9 @@ void MotionModel::Append(Shape shape, uint8_t condition, double duration, double
 
 void MotionModel::AppendRamp(double v0, double v1) {
     if (v1 > v0) {
-        Append(rampShape_, b::kConditionAccelerating, rampFactor_ * (v1 - v0) * accelStep_, v0, v1);
+        Append(rampShape_, kConditionAccelerating, rampFactor_ * (v1 - v0) * accelStep_, v0, v1);
     } else if (v1 < v0) {
-        Append(rampShape_, b::kConditionDecelerating, rampFactor_ * (v0 - v1) * decelStep_, v0, v1);
+        Append(rampShape_, kConditionDecelerating, rampFactor_ * (v0 - v1) * decelStep_, v0, v1);
     }
 }
 
@@ -274,7 +272,7 @@ void MotionModel::EndAtAmount(bool allowFlTail) {
     if (allowFlTail) {
         // The ramps ended short of the amount: the rest runs at FL.
         const double fl = settings_.flSpeed;
-        Append(Shape::Constant, b::kConditionFlConstant,
+        Append(Shape::Constant, kConditionFlConstant,
                fl > 0.0 ? (amount - end) / (unit_ * fl) : kInfinity, fl, fl);
         finalPulses_ = settings_.presetAmount;
     } else {
@@ -304,7 +302,7 @@ int64_t MotionModel::PulseCount(double pulses) const {
 
 void MotionModel::Finish() {
     sample_.moving = false;
-    sample_.condition = b::kConditionStopped;
+    sample_.condition = kConditionStopped;
     sample_.speed = 0;
     sample_.pulses = finalPulses_;
     plan_.clear();

@@ -12,9 +12,6 @@ namespace {
 
 namespace b = behaviour;
 
-constexpr uint8_t kSpiRead = 0x03;   // command byte of a register read
-constexpr uint8_t kSpiWrite = 0x02;  // command byte of a register write
-
 constexpr uint32_t WidthMask(uint8_t width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8u * width)) - 1u;
 }
@@ -47,9 +44,9 @@ uint8_t SimChip::Transfer(uint8_t mosi) {
     const uint32_t position = position_;
     if (position_ < 0xFFFFFFFFu) ++position_;
     if (position == 0) {
-        operation_ = mosi == kSpiRead    ? Operation::Read
-                     : mosi == kSpiWrite ? Operation::Write
-                                         : Operation::None;
+        operation_ = mosi == kChipRead    ? Operation::Read
+                     : mosi == kChipWrite ? Operation::Write
+                                          : Operation::None;
         return 0x00;
     }
     if (position == 1) {
@@ -94,9 +91,9 @@ uint32_t SimChip::ReadRegisterValue(uint8_t number) {
             return (static_cast<uint32_t>(now.condition & kConditionMask) << kConditionShift) |
                    limitBits_;
         case reg::PORT_STATUS.number:
-            return ports_ & b::kPortInputMask;
+            return ports_ & kPortInputMask;
         case reg::CURRENT_SPEED.number:
-            return std::min(now.speed, b::kCurrentSpeedMask);
+            return std::min(now.speed, kCurrentSpeedMask);
         case reg::COUNTER.number: {
             const int64_t position = counterBase_ + (motion_->minus() ? -now.pulses : now.pulses);
             return static_cast<uint32_t>(static_cast<uint64_t>(position));
@@ -144,13 +141,13 @@ uint64_t SimChip::transactionCount() const {
 void SimChip::SetLimitInputs(bool mel, bool pel, bool org, bool stp) {
     // The motion up to this moment ran under the old inputs.
     UpdateMotion();
-    limitBits_ = (mel ? Bit(b::kStatusMelBit) : 0u) | (pel ? Bit(b::kStatusPelBit) : 0u) |
-                 (org ? Bit(b::kStatusOrgBit) : 0u) | (stp ? Bit(b::kStatusStpBit) : 0u);
+    limitBits_ = (mel ? Bit(kStatusMelBit) : 0u) | (pel ? Bit(kStatusPelBit) : 0u) |
+                 (org ? Bit(kStatusOrgBit) : 0u) | (stp ? Bit(kStatusStpBit) : 0u);
     StopIfBlocked();
 }
 
 void SimChip::SetPortInputs(uint16_t ports) {
-    ports_ = ports & b::kPortInputMask;
+    ports_ = ports & kPortInputMask;
 }
 
 void SimChip::FreezeMotion(bool frozen) {
@@ -211,7 +208,7 @@ void SimChip::StartMove(uint8_t startCommand) {
     const bool minus = (settings.opMode & OPMODE_MINUS) != 0;
     const bool modeOne = (settings.opMode & b::kModeOperationMask) == b::kModeOne;
     if (BlockedToward(minus)) return;
-    if (b::kModeOneStopsAtOrigin && modeOne && (limitBits_ & Bit(b::kStatusOrgBit)) != 0) return;
+    if (b::kModeOneStopsAtOrigin && modeOne && (limitBits_ & Bit(kStatusOrgBit)) != 0) return;
 
     // The latest move's pulses become part of the base before the new move counts its own.
     const int64_t pulses = motion_->sample().pulses;
@@ -220,14 +217,14 @@ void SimChip::StartMove(uint8_t startCommand) {
 }
 
 bool SimChip::BlockedToward(bool minus) const {
-    if (b::kStpInputStopsMotion && (limitBits_ & Bit(b::kStatusStpBit)) != 0) return true;
-    return (limitBits_ & Bit(minus ? b::kStatusMelBit : b::kStatusPelBit)) != 0;
+    if (b::kStpInputStopsMotion && (limitBits_ & Bit(kStatusStpBit)) != 0) return true;
+    return (limitBits_ & Bit(minus ? kStatusMelBit : kStatusPelBit)) != 0;
 }
 
 void SimChip::StopIfBlocked() {
     if (!motion_->sample().moving) return;
     const bool atOrigin = b::kModeOneStopsAtOrigin && motion_->operationMode() == b::kModeOne &&
-                          (limitBits_ & Bit(b::kStatusOrgBit)) != 0;
+                          (limitBits_ & Bit(kStatusOrgBit)) != 0;
     if (BlockedToward(motion_->minus()) || atOrigin) motion_->StopAtOnce(MotionNow());
 }
 
