@@ -29,14 +29,14 @@ bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time
         return false;
     }
     const uint32_t operation = settings.opMode & b::kModeOperationMask;
-    const bool preset = operation == b::kModePreset;
-    const bool known = preset || operation == b::kModeContinuous || operation == b::kModeOne;
-    if (!known && !b::kUnknownModeStarts) return false;
+    const bool preset = operation == OPMODE_PRESET;
+    const bool known = preset || operation == OPMODE_CONTINUOUS || operation == OPMODE_MODE_ONE;
+    if (!known) return false;
     // A move at count 0 would never put out a pulse, so it does not start.
     const bool needsFl = startCommand != CMD_START_FH;
     const bool needsFh = startCommand != CMD_START_FL;
     if ((needsFl && settings.flSpeed == 0) || (needsFh && settings.fhSpeed == 0)) return false;
-    if (preset && settings.presetAmount == 0 && !b::kZeroAmountPresetStarts) return false;
+    if (preset && settings.presetAmount == 0) return false;  // nothing to put out
 
     settings_ = settings;
     unit_ = SpeedUnitHz(settings.rateMultiplier);
@@ -205,7 +205,7 @@ void MotionModel::PlanRampedPreset() {
     const double accelPulses = unit_ * rampFactor_ * (fh - fl) * accelStep_ * (fh + fl) / 2.0;
     const double decelPulses = unit_ * rampFactor_ * (fh - fl) * decelStep_ * (fh + fl) / 2.0;
 
-    if ((settings_.opMode & b::kManualRampDownBits) == b::kManualRampDownBits) {
+    if ((settings_.opMode & OPMODE_RAMPDOWN) == OPMODE_RAMPDOWN) {
         const double rampDown = settings_.rampDownPoint;
         const double decelFrom = std::max(0.0, amount - rampDown);
         AppendRamp(fl, fh);

@@ -74,10 +74,9 @@ void SimChip::Deselect() {
     selected_ = false;
     ++transactions_;
     const uint8_t width = widths_[number_];
-    const bool complete = received_ == width || !b::kShortWriteIgnored;
-    if (operation_ == Operation::Write && width != 0 && received_ > 0 && complete) {
-        // Bytes arrive most significant first; missing trailing bytes read as zero.
-        WriteRegisterValue(number_, incoming_ << (8u * (width - received_)));
+    // Only a write that brought all the register's bytes takes effect.
+    if (operation_ == Operation::Write && width != 0 && received_ == width) {
+        WriteRegisterValue(number_, incoming_);
     }
     operation_ = Operation::None;
 }
@@ -112,13 +111,12 @@ void SimChip::WriteRegisterValue(uint8_t number, uint32_t value) {
         case reg::PORT_STATUS.number:
         case reg::CURRENT_SPEED.number:
             return;
-        case reg::COUNTER.number:
-            if (b::kCounterWritable) {
-                UpdateMotion();
-                const int64_t pulses = motion_->sample().pulses;
-                counterBase_ = static_cast<int32_t>(value) - (motion_->minus() ? -pulses : pulses);
-            }
+        case reg::COUNTER.number: {
+            UpdateMotion();
+            const int64_t pulses = motion_->sample().pulses;
+            counterBase_ = static_cast<int32_t>(value) - (motion_->minus() ? -pulses : pulses);
             return;
+        }
         case reg::COMMAND.number:
             registers_[number] = value;
             commandLog_.push_back(static_cast<uint8_t>(value));
@@ -193,7 +191,7 @@ void SimChip::ActOnCommand(uint8_t code) {
 
 void SimChip::StartMove(uint8_t startCommand) {
     UpdateMotion();
-    if (motion_->sample().moving && b::kStartWhileMovingIgnored) return;
+    if (motion_->sample().moving) return;  // the running move keeps its profile
 
     MoveSettings settings;
     settings.rateMultiplier = Stored(reg::RATE_MULT.number);
@@ -206,9 +204,9 @@ void SimChip::StartMove(uint8_t startCommand) {
     settings.opMode = Stored(reg::OP_MODE.number);
 
     const bool minus = (settings.opMode & OPMODE_MINUS) != 0;
-    const bool modeOne = (settings.opMode & b::kModeOperationMask) == b::kModeOne;
+    const bool modeOne = (settings.opMode & b::kModeOperationMask) == OPMODE_MODE_ONE;
     if (BlockedToward(minus)) return;
-    if (b::kModeOneStopsAtOrigin && modeOne && (limitBits_ & Bit(kStatusOrgBit)) != 0) return;
+    if (modeOne && (limitBits_ & Bit(kStatusOrgBit)) != 0) return;
 
     // The latest move's pulses become part of the base before the new move counts its own.
     const int64_t pulses = motion_->sample().pulses;
@@ -217,14 +215,13 @@ void SimChip::StartMove(uint8_t startCommand) {
 }
 
 bool SimChip::BlockedToward(bool minus) const {
-    if (b::kStpInputStopsMotion && (limitBits_ & Bit(kStatusStpBit)) != 0) return true;
     return (limitBits_ & Bit(minus ? kStatusMelBit : kStatusPelBit)) != 0;
 }
 
 void SimChip::StopIfBlocked() {
     if (!motion_->sample().moving) return;
-    const bool atOrigin = b::kModeOneStopsAtOrigin && motion_->operationMode() == b::kModeOne &&
-                          (limitBits_ & Bit(kStatusOrgBit)) != 0;
+    const bool atOrigin =
+        motion_->operationMode() == OPMODE_MODE_ONE && (limitBits_ & Bit(kStatusOrgBit)) != 0;
     if (BlockedToward(motion_->minus()) || atOrigin) motion_->StopAtOnce(MotionNow());
 }
 

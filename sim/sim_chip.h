@@ -1,7 +1,8 @@
 #pragma once
 // The simulated motion chip: a register file with the widths of the register table, the
 // SPI protocol (0x03 read, 0x02 write, register number, data most significant first) and a
-// motion model that runs the programmed profile on the injected clock.
+// motion model that runs the programmed profile on the injected clock. What it does is listed,
+// with the reasons, in sim/chip_behaviour.h.
 
 #include <array>
 #include <chrono>
