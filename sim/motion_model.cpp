@@ -21,14 +21,31 @@ constexpr double kPulseTolerance = 1e-6;
 // Largest pulse count a sample holds; far beyond any real move, it keeps conversions defined.
 constexpr double kMaxPulses = 9.0e18;
 
+uint32_t OperationOf(const MoveSettings& settings) {
+    return settings.opMode & b::kModeOperationMask;
+}
+
+// Seconds per count step of a ramp at ACCEL_RATE or DECEL_RATE `rate`.
+double StepSeconds(uint32_t rate) {
+    return b::kRampStepClocks * (static_cast<double>(rate) + 1.0) / kReferenceClockHz;
+}
+
 }  // namespace
+
+bool MotionModel::minus() const {
+    return (settings_.opMode & OPMODE_MINUS) != 0;
+}
+
+uint32_t MotionModel::operationMode() const {
+    return OperationOf(settings_);
+}
 
 bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time now) {
     if (startCommand != CMD_START_FL && startCommand != CMD_START_FH &&
         startCommand != CMD_START_UD) {
         return false;
     }
-    const uint32_t operation = settings.opMode & b::kModeOperationMask;
+    const uint32_t operation = OperationOf(settings);
     const bool preset = operation == OPMODE_PRESET;
     const bool known = preset || operation == OPMODE_CONTINUOUS || operation == OPMODE_MODE_ONE;
     if (!known) return false;
@@ -39,23 +56,12 @@ bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time
     if (preset && settings.presetAmount == 0) return false;  // nothing to put out
 
     settings_ = settings;
-    unit_ = SpeedUnitHz(settings.rateMultiplier);
-    accelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.accelRate) + 1.0) / kReferenceClockHz;
-    decelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.decelRate) + 1.0) / kReferenceClockHz;
-    const bool sCurve = (settings.opMode & OPMODE_SCURVE) != 0;
-    rampShape_ = sCurve ? Shape::SCurve : Shape::Linear;
-    rampFactor_ = sCurve ? b::kSCurveLengthFactor : 1.0;
-    preset_ = preset;
-    minus_ = (settings.opMode & OPMODE_MINUS) != 0;
-    operationMode_ = operation;
     startTime_ = now;
 
     plan_.clear();
     current_ = 0;
     finalPulses_ = 0;
-    if (preset_) {
+    if (Preset()) {
         PlanPreset(startCommand);
     } else {
         PlanOpenEnded(startCommand);
@@ -83,7 +89,7 @@ void MotionModel::StopDecelerating(Time now) {
         plan_.resize(current_ + 1);
     } else {
         const double tau = std::max(0.0, Elapsed(now) - segment.start);
-        const double speed = Evaluate(segment, tau, unit_).speed;
+        const double speed = Evaluate(segment, tau, Unit()).speed;
         if (speed <= fl + kSlack) {
             StopAtOnce(now);
             return;
@@ -105,7 +111,7 @@ const MotionSample& MotionModel::Update(Time now) {
         return sample_;
     }
     const Segment& segment = plan_[current_];
-    const Point point = Evaluate(segment, std::max(0.0, t - segment.start), unit_);
+    const Point point = Evaluate(segment, std::max(0.0, t - segment.start), Unit());
     sample_.condition = segment.condition;
     sample_.pulses = PulseCount(point.pulses);
     const double speed = std::clamp(std::floor(point.speed + kSlack), 0.0, 65535.0);
@@ -143,26 +149,54 @@ MotionModel::Point MotionModel::Evaluate(const Segment& s, double tau, double un
 
 double MotionModel::SegmentPulses(const Segment& s) const {
     if (std::isinf(s.duration)) return s.v0 > 0.0 ? kInfinity : 0.0;
-    return Evaluate(s, s.duration, unit_).pulses - s.startPulses;
+    return Evaluate(s, s.duration, Unit()).pulses - s.startPulses;
 }
 
 double MotionModel::TimeAtPulses(const Segment& s, double pulses) const {
     const double wanted = pulses - s.startPulses;
     if (wanted <= 0.0) return 0.0;
-    if (s.shape == Shape::Constant) return wanted / (unit_ * s.v0);
+    if (s.shape == Shape::Constant) return wanted / (Unit() * s.v0);
     // Position grows monotonically along a ramp: bisect to the last representable time.
     double lo = 0.0;
     double hi = s.duration;
     for (int i = 0; i < 200; ++i) {
         const double mid = 0.5 * (lo + hi);
         if (mid <= lo || mid >= hi) break;
-        if (Evaluate(s, mid, unit_).pulses - s.startPulses < wanted) {
+        if (Evaluate(s, mid, Unit()).pulses - s.startPulses < wanted) {
             lo = mid;
         } else {
             hi = mid;
         }
     }
     return hi;
+}
+
+double MotionModel::Unit() const {
+    return SpeedUnitHz(settings_.rateMultiplier);
+}
+
+double MotionModel::AccelStep() const {
+    return StepSeconds(settings_.accelRate);
+}
+
+double MotionModel::DecelStep() const {
+    return StepSeconds(settings_.decelRate);
+}
+
+bool MotionModel::SCurve() const {
+    return (settings_.opMode & OPMODE_SCURVE) != 0;
+}
+
+MotionModel::Shape MotionModel::RampShape() const {
+    return SCurve() ? Shape::SCurve : Shape::Linear;
+}
+
+double MotionModel::RampFactor() const {
+    return SCurve() ? b::kSCurveLengthFactor : 1.0;
+}
+
+bool MotionModel::Preset() const {
+    return OperationOf(settings_) == OPMODE_PRESET;
 }
 
 double MotionModel::Elapsed(Time now) const {
@@ -202,33 +236,33 @@ void MotionModel::PlanRampedPreset() {
     const double amount = settings_.presetAmount;
     // A ramp between two counts lasts (counts x step x factor) and, being symmetric about its
     // midpoint, puts out its duration times the mean of the two speeds.
-    const double accelPulses = unit_ * rampFactor_ * (fh - fl) * accelStep_ * (fh + fl) / 2.0;
-    const double decelPulses = unit_ * rampFactor_ * (fh - fl) * decelStep_ * (fh + fl) / 2.0;
+    const double accelPulses = Unit() * RampFactor() * (fh - fl) * AccelStep() * (fh + fl) / 2.0;
+    const double decelPulses = Unit() * RampFactor() * (fh - fl) * DecelStep() * (fh + fl) / 2.0;
 
     if ((settings_.opMode & OPMODE_RAMPDOWN) == OPMODE_RAMPDOWN) {
         const double rampDown = settings_.rampDownPoint;
         const double decelFrom = std::max(0.0, amount - rampDown);
         AppendRamp(fl, fh);
         if (decelFrom >= accelPulses) {
-            Append(Shape::Constant, kConditionFhConstant, (decelFrom - accelPulses) / (unit_ * fh),
+            Append(Shape::Constant, kConditionFhConstant, (decelFrom - accelPulses) / (Unit() * fh),
                    fh, fh);
             AppendRamp(fh, fl);
         } else {
             // The point comes during acceleration: ramp down from the speed reached there.
             Segment& accel = plan_.back();
             accel.duration = TimeAtPulses(accel, decelFrom);
-            const double reached = Evaluate(accel, accel.duration, unit_).speed;
+            const double reached = Evaluate(accel, accel.duration, Unit()).speed;
             if (accel.duration <= 0.0) plan_.pop_back();
             AppendRamp(reached, fl);
         }
     } else if (accelPulses + decelPulses <= amount) {
         AppendRamp(fl, fh);
         Append(Shape::Constant, kConditionFhConstant,
-               (amount - accelPulses - decelPulses) / (unit_ * fh), fh, fh);
+               (amount - accelPulses - decelPulses) / (Unit() * fh), fh, fh);
         AppendRamp(fh, fl);
     } else {
         // Too short to reach FH: the peak where both ramps together put out the amount.
-        const double perSquare = unit_ * rampFactor_ * (accelStep_ + decelStep_) / 2.0;
+        const double perSquare = Unit() * RampFactor() * (AccelStep() + DecelStep()) / 2.0;
         const double peak = std::sqrt(fl * fl + amount / perSquare);
         AppendRamp(fl, peak);
         AppendRamp(peak, fl);
@@ -249,9 +283,9 @@ void MotionModel::Append(Shape shape, uint8_t condition, double duration, double
 
 void MotionModel::AppendRamp(double v0, double v1) {
     if (v1 > v0) {
-        Append(rampShape_, kConditionAccelerating, rampFactor_ * (v1 - v0) * accelStep_, v0, v1);
+        Append(RampShape(), kConditionAccelerating, RampFactor() * (v1 - v0) * AccelStep(), v0, v1);
     } else if (v1 < v0) {
-        Append(rampShape_, kConditionDecelerating, rampFactor_ * (v0 - v1) * decelStep_, v0, v1);
+        Append(RampShape(), kConditionDecelerating, RampFactor() * (v0 - v1) * DecelStep(), v0, v1);
     }
 }
 
@@ -273,7 +307,7 @@ void MotionModel::EndAtAmount(bool allowFlTail) {
         // The ramps ended short of the amount: the rest runs at FL.
         const double fl = settings_.flSpeed;
         Append(Shape::Constant, kConditionFlConstant,
-               fl > 0.0 ? (amount - end) / (unit_ * fl) : kInfinity, fl, fl);
+               fl > 0.0 ? (amount - end) / (Unit() * fl) : kInfinity, fl, fl);
         finalPulses_ = settings_.presetAmount;
     } else {
         finalPulses_ = PulseCount(end);
@@ -281,7 +315,7 @@ void MotionModel::EndAtAmount(bool allowFlTail) {
 }
 
 void MotionModel::SealPlan(bool allowFlTail) {
-    if (preset_) {
+    if (Preset()) {
         EndAtAmount(allowFlTail);
     } else {
         finalPulses_ = PulseCount(PlanEndPulses());
@@ -296,7 +330,7 @@ double MotionModel::PlanEndPulses() const {
 
 int64_t MotionModel::PulseCount(double pulses) const {
     double whole = std::clamp(std::floor(pulses + kSlack), 0.0, kMaxPulses);
-    if (preset_) whole = std::min(whole, static_cast<double>(settings_.presetAmount));
+    if (Preset()) whole = std::min(whole, static_cast<double>(settings_.presetAmount));
     return static_cast<int64_t>(whole);
 }
 

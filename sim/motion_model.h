@@ -48,8 +48,8 @@ class MotionModel {
 
     const MotionSample& sample() const { return sample_; }
     // Direction and operation mode of the latest move (OP_MODE latched at its start).
-    bool minus() const { return minus_; }
-    uint32_t operationMode() const { return operationMode_; }
+    bool minus() const;
+    uint32_t operationMode() const;
 
   private:
     enum class Shape : uint8_t { Constant, Linear, SCurve };
@@ -73,6 +73,15 @@ class MotionModel {
     double TimeAtPulses(const Segment& s, double pulses) const;
     double Elapsed(Time now) const;
 
+    // Read off the settings latched at the start.
+    double Unit() const;       // Hz per count
+    double AccelStep() const;  // s per count while accelerating
+    double DecelStep() const;  // s per count while decelerating
+    bool SCurve() const;
+    Shape RampShape() const;
+    double RampFactor() const;  // ramp length over that of the linear ramp
+    bool Preset() const;
+
     // A start that runs at one speed throughout (FL or FH) appends that run; false otherwise.
     bool PlanConstantRun(uint8_t startCommand);
     void PlanPreset(uint8_t startCommand);
@@ -88,14 +97,6 @@ class MotionModel {
 
     // Latched at the start.
     MoveSettings settings_{};
-    double unit_ = 0.0;       // Hz per count
-    double accelStep_ = 0.0;  // s per count while accelerating
-    double decelStep_ = 0.0;  // s per count while decelerating
-    Shape rampShape_ = Shape::Linear;
-    double rampFactor_ = 1.0;
-    bool preset_ = false;
-    bool minus_ = false;
-    uint32_t operationMode_ = 0;
     Time startTime_{0};
 
     std::vector<Segment> plan_;

@@ -93,10 +93,8 @@ uint32_t SimChip::ReadRegisterValue(uint8_t number) {
             return ports_ & kPortInputMask;
         case reg::CURRENT_SPEED.number:
             return std::min(now.speed, kCurrentSpeedMask);
-        case reg::COUNTER.number: {
-            const int64_t position = counterBase_ + (motion_->minus() ? -now.pulses : now.pulses);
-            return static_cast<uint32_t>(static_cast<uint64_t>(position));
-        }
+        case reg::COUNTER.number:
+            return static_cast<uint32_t>(static_cast<uint64_t>(Counter()));
         default:
             return Stored(number);
     }
@@ -111,12 +109,11 @@ void SimChip::WriteRegisterValue(uint8_t number, uint32_t value) {
         case reg::PORT_STATUS.number:
         case reg::CURRENT_SPEED.number:
             return;
-        case reg::COUNTER.number: {
+        case reg::COUNTER.number:
+            // The move goes on counting from the written value.
             UpdateMotion();
-            const int64_t pulses = motion_->sample().pulses;
-            counterBase_ = static_cast<int32_t>(value) - (motion_->minus() ? -pulses : pulses);
+            counterBase_ += static_cast<int32_t>(value) - Counter();
             return;
-        }
         case reg::COMMAND.number:
             registers_[number] = value;
             commandLog_.push_back(static_cast<uint8_t>(value));
@@ -161,10 +158,14 @@ void SimChip::FreezeMotion(bool frozen) {
 }
 
 std::chrono::nanoseconds SimChip::MotionNow() const {
-    // Never earlier than a time already handed to the motion model, whatever the clock does.
-    latestMotionTime_ =
-        std::max(latestMotionTime_, (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_);
-    return latestMotionTime_;
+    // Both clocks only move forward, and the frozen span is taken out as a whole, so motion
+    // time never runs back.
+    return (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_;
+}
+
+int64_t SimChip::Counter() const {
+    const int64_t pulses = motion_->sample().pulses;
+    return counterBase_ + (motion_->minus() ? -pulses : pulses);
 }
 
 void SimChip::UpdateMotion() {
@@ -209,8 +210,7 @@ void SimChip::StartMove(uint8_t startCommand) {
     if (modeOne && (limitBits_ & Bit(kStatusOrgBit)) != 0) return;
 
     // The latest move's pulses become part of the base before the new move counts its own.
-    const int64_t pulses = motion_->sample().pulses;
-    const int64_t position = counterBase_ + (motion_->minus() ? -pulses : pulses);
+    const int64_t position = Counter();
     if (motion_->Start(startCommand, settings, MotionNow())) counterBase_ = position;
 }
 
