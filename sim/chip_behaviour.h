@@ -1,7 +1,7 @@
 #pragma once
 // What the simulated chip does, in one list, with the reason for each choice where the register
 // meanings leave it open. The register file (sim/sim_chip.*) and the motion model
-// (sim/motion_model.*) do exactly this and nothing else; each point has its test in tests/sim.
+// (sim/motion_model.*) do exactly this, and the tests in tests/sim hold them to it.
 //
 // The simulated chip is an independent check on the driver. It takes the chip's facts from
 // chip/register_map.h (registers and widths, SPI and command bytes, OP_MODE bits, the speed

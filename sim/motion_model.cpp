@@ -21,31 +21,14 @@ constexpr double kPulseTolerance = 1e-6;
 // Largest pulse count a sample holds; far beyond any real move, it keeps conversions defined.
 constexpr double kMaxPulses = 9.0e18;
 
-uint32_t OperationOf(const MoveSettings& settings) {
-    return settings.opMode & b::kModeOperationMask;
-}
-
-// Seconds per count step of a ramp at ACCEL_RATE or DECEL_RATE `rate`.
-double StepSeconds(uint32_t rate) {
-    return b::kRampStepClocks * (static_cast<double>(rate) + 1.0) / kReferenceClockHz;
-}
-
 }  // namespace
-
-bool MotionModel::minus() const {
-    return (settings_.opMode & OPMODE_MINUS) != 0;
-}
-
-uint32_t MotionModel::operationMode() const {
-    return OperationOf(settings_);
-}
 
 bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time now) {
     if (startCommand != CMD_START_FL && startCommand != CMD_START_FH &&
         startCommand != CMD_START_UD) {
         return false;
     }
-    const uint32_t operation = OperationOf(settings);
+    const uint32_t operation = settings.opMode & b::kModeOperationMask;
     const bool preset = operation == OPMODE_PRESET;
     const bool known = preset || operation == OPMODE_CONTINUOUS || operation == OPMODE_MODE_ONE;
     if (!known) return false;
@@ -171,32 +154,8 @@ double MotionModel::TimeAtPulses(const Segment& s, double pulses) const {
     return hi;
 }
 
-double MotionModel::Unit() const {
-    return SpeedUnitHz(settings_.rateMultiplier);
-}
-
-double MotionModel::AccelStep() const {
-    return StepSeconds(settings_.accelRate);
-}
-
-double MotionModel::DecelStep() const {
-    return StepSeconds(settings_.decelRate);
-}
-
-bool MotionModel::SCurve() const {
-    return (settings_.opMode & OPMODE_SCURVE) != 0;
-}
-
-MotionModel::Shape MotionModel::RampShape() const {
-    return SCurve() ? Shape::SCurve : Shape::Linear;
-}
-
-double MotionModel::RampFactor() const {
-    return SCurve() ? b::kSCurveLengthFactor : 1.0;
-}
-
-bool MotionModel::Preset() const {
-    return OperationOf(settings_) == OPMODE_PRESET;
+double MotionModel::StepSeconds(uint32_t rate) {
+    return b::kRampStepClocks * (static_cast<double>(rate) + 1.0) / kReferenceClockHz;
 }
 
 double MotionModel::Elapsed(Time now) const {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "chip/register_map.h"
+#include "sim/chip_behaviour.h"
+
 namespace vmx::sim {
 
 // Register values a start command acts on; the chip latches them when the move starts.
@@ -48,8 +51,8 @@ class MotionModel {
 
     const MotionSample& sample() const { return sample_; }
     // Direction and operation mode of the latest move (OP_MODE latched at its start).
-    bool minus() const;
-    uint32_t operationMode() const;
+    bool minus() const { return (settings_.opMode & OPMODE_MINUS) != 0; }
+    uint32_t operationMode() const { return settings_.opMode & behaviour::kModeOperationMask; }
 
   private:
     enum class Shape : uint8_t { Constant, Linear, SCurve };
@@ -74,13 +77,15 @@ class MotionModel {
     double Elapsed(Time now) const;
 
     // Read off the settings latched at the start.
-    double Unit() const;       // Hz per count
-    double AccelStep() const;  // s per count while accelerating
-    double DecelStep() const;  // s per count while decelerating
-    bool SCurve() const;
-    Shape RampShape() const;
-    double RampFactor() const;  // ramp length over that of the linear ramp
-    bool Preset() const;
+    double Unit() const { return SpeedUnitHz(settings_.rateMultiplier); }  // Hz per count
+    double AccelStep() const { return StepSeconds(settings_.accelRate); }  // s per count
+    double DecelStep() const { return StepSeconds(settings_.decelRate); }
+    bool SCurve() const { return (settings_.opMode & OPMODE_SCURVE) != 0; }
+    Shape RampShape() const { return SCurve() ? Shape::SCurve : Shape::Linear; }
+    // Length of a ramp over that of the linear ramp between the same counts.
+    double RampFactor() const { return SCurve() ? behaviour::kSCurveLengthFactor : 1.0; }
+    bool Preset() const { return operationMode() == OPMODE_PRESET; }
+    static double StepSeconds(uint32_t rate);  // s per count step at ACCEL_RATE or DECEL_RATE
 
     // A start that runs at one speed throughout (FL or FH) appends that run; false otherwise.
     bool PlanConstantRun(uint8_t startCommand);
