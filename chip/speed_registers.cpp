@@ -15,6 +15,7 @@ constexpr double kMaxSpeedCount = 8191.0;           // FL_SPEED and FH_SPEED go 
 constexpr double kMaxSpeed = 2457300.0;             // 8191 units of 300 Hz
 constexpr double kShortMoveCut = 0.3;               // share of the peak above FL that is cut
 constexpr double kRampDownPointLimit = 16777216.0;  // RAMPDOWN_POINT holds 24 bits
+static_assert(kRampDownPointLimit == static_cast<double>(1u << (8 * reg::RAMPDOWN_POINT.width)));
 constexpr int32_t kMinRate = 1;
 constexpr int32_t kMaxRate = 8192;
 
@@ -35,8 +36,9 @@ constexpr std::array<RateRow, 9> kRateRows{{
 }};
 constexpr int32_t kFinestRateMultiplier = 2399;
 
-// Each row's threshold is the top of the next finer multiplier's range, 8191 x 1200 / (m + 1)
-// for the m of the row below it; the coarsest row's own top is the highest speed.
+// The table is derived: a row is taken for speeds the next finer multiplier cannot hold, so its
+// threshold is 8191 x 1200 / (m + 1) for the m of the row below it (for the last row, the
+// finest multiplier). The coarsest multiplier's own top, 8191 x 300 Hz, is the highest speed.
 static_assert([] {
     for (std::size_t i = 0; i < kRateRows.size(); ++i) {
         const int32_t finer =
