@@ -14,9 +14,6 @@ constexpr uint8_t kLinesSelected = 0x00;
 constexpr uint8_t kLinesDeselected = mpsse::LINE_CS | mpsse::LINE_GPIOL0;  // 0x18
 constexpr uint8_t kLineDirections = 0xFF & ~mpsse::LINE_DI;                // 0xFB
 
-constexpr uint8_t kChipRead = 0x03;   // SPI command byte: read a register
-constexpr uint8_t kChipWrite = 0x02;  // SPI command byte: write a register
-
 constexpr uint8_t kSyncByte = 0xAA;  // no engine command: the engine must echo 0xFA 0xAA
 
 constexpr uint32_t kSyncTimeoutMs = 3000;

@@ -29,21 +29,6 @@ constexpr const char* kInvalidDirection = "Invalid Direction!";
 constexpr const char* kInvalidAmount = "Invalid Amount!";
 constexpr const char* kSequenceTimeout = "Sequence timeout!";
 
-// The chip's operating condition (STATUS bits 24..27) as the monitor names it; 13 to 15 are
-// all "In Start Control".
-constexpr std::array<std::string_view, 13> kConditionTexts{
-    "Cessation", "Waiting DR",      "Waiting CSTA", "Waiting PA/PB", "Dir.Change Timer",
-    "ERC Timer", "CurrentUP Timer", "FL Const",     "Accelerating",  "FH1 Const",
-    "FH2 Const", "Decelerating",    "Waiting INP"};
-constexpr std::string_view kConditionInStartControl = "In Start Control";
-
-std::string_view ConditionText(int condition) {
-    if (condition >= 0 && condition < static_cast<int>(kConditionTexts.size())) {
-        return kConditionTexts[static_cast<std::size_t>(condition)];
-    }
-    return kConditionInStartControl;
-}
-
 std::optional<uint8_t> StartCommandFor(int index) {
     switch (index) {
         case 0:
@@ -270,7 +255,7 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
         return;  // the port boxes keep what they showed
     }
     const StatusBits& bits = reading.bits;
-    SetItemText(item::kCondition, std::string(ConditionText(bits.condition)));
+    SetItemText(item::kCondition, std::string(ConditionName(bits.condition)));
     p0Box->setChecked(bits.p0 != 0);
     p1Box->setChecked(bits.p1 != 0);
     p2Box->setChecked(bits.p2 != 0);

@@ -18,6 +18,8 @@ using std::chrono::milliseconds;
 class BridgeOnBoard : public ::testing::Test {
   protected:
     bool Open() { return link.OpenBridge(text); }
+    // The link sends only commands the simulated engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
 
     usb::ManualClock clock;
     sim::SimulatedBoard board{clock};

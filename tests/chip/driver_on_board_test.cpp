@@ -20,6 +20,8 @@ class DriverOnBoardTest : public ::testing::Test {
         std::string text;
         ASSERT_TRUE(link.OpenBridge(text)) << text;
     }
+    // The link sends only commands the simulated engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
     uint32_t Chip(const Register& r) { return board.chip().ReadRegisterValue(r.number); }
 
     usb::ManualClock clock;

@@ -43,6 +43,9 @@ Bytes WriteFrame(Register r, uint32_t value) {
 
 class BoardTest : public ::testing::Test {
   protected:
+    // The link's bytes, as written here, are all commands the engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
+
     void OpenChannel() {
         ASSERT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, channel), Status::Ok);
         ASSERT_TRUE(channel);
