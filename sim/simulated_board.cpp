@@ -19,7 +19,17 @@ constexpr std::array<uint8_t, 2> kWrongSyncAnswer{0x12, 0x34};
 // command from the start of the write as the engine would decode them.
 bool SelectsChip(std::span<const uint8_t> data) {
     std::size_t pos = 0;
-    while (const std::optional<std::size_t> length = CommandLength(data.subspan(pos))) {
+    while (pos < data.size()) {
+        const std::optional<Opcode> op = FindOpcode(data[pos]);
+        if (!op) {
+            // The engine answers a byte that is no command and goes on; it drops the rest of
+            // a write after a command it does not model.
+            if (IsEngineCommand(data[pos])) return false;
+            ++pos;
+            continue;
+        }
+        const std::optional<std::size_t> length = CommandLength(*op, data.subspan(pos));
+        if (!length) return false;
         const std::span<const uint8_t> command = data.subspan(pos, *length);
         if (command[0] == mpsse::SET_BITS_LOW && command.size() == 3 &&
             (command[1] & mpsse::LINE_CS) == 0 && (command[2] & mpsse::LINE_CS) != 0) {
