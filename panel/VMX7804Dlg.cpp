@@ -1,11 +1,13 @@
 #include "panel/VMX7804Dlg.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTimerEvent>
 #include <array>
@@ -17,6 +19,7 @@
 #include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
+#include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
 #include "panel/text_conversions.h"
 
@@ -88,7 +91,7 @@ QWidget* CreateControl(const ControlTemplate& control, QWidget* parent) {
             return label;
         }
         case ControlKind::CheckBox: {
-            auto* box = new QCheckBox(text, parent);
+            auto* box = new PanelCheckBox(text, parent);
             box->setTristate(false);
             return box;
         }
@@ -138,6 +141,13 @@ void PanelDialog::BuildControls() {
         QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size())));
     setFixedSize(DialogUnitsToPixelsX(kPanelTemplate.width, baseUnits_),
                  DialogUnitsToPixelsY(kPanelTemplate.height, baseUnits_));
+    // The template puts the window at the screen's origin. Moving it also keeps QDialog from
+    // centring it when it is shown.
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+        move(primary->geometry().topLeft());
+    } else {
+        move(0, 0);
+    }
 
     // Created in template order, which makes it the tab order too.
     for (const ControlTemplate& control : PanelControls()) {

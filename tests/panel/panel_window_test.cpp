@@ -3,9 +3,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <set>
 #include <string>
@@ -224,6 +226,29 @@ TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
             EXPECT_EQ(widget->geometry(), templateRect) << where;
         }
     }
+}
+
+TEST_F(PanelTest, OpensAtTheScreensOrigin) {
+    Start({sim::Fault::NoDevice});
+    const QPoint origin = QGuiApplication::primaryScreen()->geometry().topLeft();
+    EXPECT_EQ(dialog->frameGeometry().topLeft(), origin);
+    EXPECT_EQ(dialog->pos(), origin);
+}
+
+TEST_F(PanelTest, CheckBoxesTakeAClickAnywhereInTheirRectangle) {
+    Start({sim::Fault::NoDevice});  // no monitor to set the port boxes back
+    for (int id : {1002, 1021, 1022, 1023, 1024, 1025, 1026, 1027, 1028}) {
+        auto* box = Item<QCheckBox>(id);
+        ASSERT_NE(box, nullptr);
+        const QRect r = box->rect();  // the template rectangle, as checked above
+        for (const QPoint at : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight(),
+                                QPoint(r.right(), r.center().y()), r.center()}) {
+            const bool before = box->isChecked();
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, at);
+            EXPECT_NE(box->isChecked(), before) << id << " at " << at.x() << ", " << at.y();
+        }
+    }
+    EXPECT_FALSE(Item<QCheckBox>(1002)->isChecked()) << "six clicks leave it as it was";
 }
 
 TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
