@@ -221,6 +221,12 @@ void PanelDialog::ShutDown() {
         killTimer(monitorTimer_);
         monitorTimer_ = 0;
     }
+    // Nothing on screen could stop the axis once the window is gone: stop it now, the way
+    // StopMode says, or at once when nothing is selected there.
+    if (context_.link.bridgeReady() == 1) {
+        context_.access.WriteCommand(
+            StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
+    }
     context_.link.CloseBridge();
 }
 

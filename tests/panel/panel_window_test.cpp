@@ -2,6 +2,7 @@
 // dialog, dialog units, the icon.
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -9,10 +10,12 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
@@ -381,6 +384,70 @@ TEST_F(PanelTest, EscapeAndTheCloseBoxEndAsCancel) {
         EXPECT_EQ(board->closeCount(), 1) << escape;
         TearDown();
     }
+}
+
+TEST_F(PanelTest, EndingThePanelStopsTheChipBeforeTheBridgeCloses) {
+    enum class End { Enter, Escape, CloseBox, Destruction };
+    enum class StopMode { Stop, SdStop, Edited };
+    const struct {
+        const char* what;
+        End end;
+        StopMode stopMode;
+        uint32_t code;
+    } cases[] = {
+        {"Enter in an edit box, Stop selected", End::Enter, StopMode::Stop, CMD_STOP},
+        {"Enter in an edit box, SDStop selected", End::Enter, StopMode::SdStop, CMD_SD_STOP},
+        {"Escape, SDStop selected", End::Escape, StopMode::SdStop, CMD_SD_STOP},
+        {"Escape, StopMode edited: nothing selected", End::Escape, StopMode::Edited, CMD_STOP},
+        {"the close box, SDStop selected", End::CloseBox, StopMode::SdStop, CMD_SD_STOP},
+        {"the close box, StopMode edited to read SDStop", End::CloseBox, StopMode::Edited,
+         CMD_STOP},
+        {"destruction, Stop selected", End::Destruction, StopMode::Stop, CMD_STOP},
+        {"destruction, SDStop selected", End::Destruction, StopMode::SdStop, CMD_SD_STOP},
+    };
+    for (const auto& c : cases) {
+        Start();
+        Click(1014);  // the default ramped profile
+        Click(1016);  // Jog: the axis runs until something stops it
+        ASSERT_EQ(Text(1020), "0") << c.what;
+        if (c.stopMode == StopMode::SdStop) QTest::keyClick(dialog->item(1010), Qt::Key_Down);
+        if (c.stopMode == StopMode::Edited) Type(1010, "SDStop");
+        access->ClearLog();
+        switch (c.end) {
+            case End::Enter:
+                dialog->item(1003)->setFocus();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                break;
+            case End::Escape:
+                dialog->item(1003)->setFocus();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                break;
+            case End::CloseBox: {
+                QCloseEvent close;  // as the window system reports the click
+                QCoreApplication::sendEvent(dialog->windowHandle(), &close);
+                break;
+            }
+            case End::Destruction:
+                break;
+        }
+        dialog.reset();  // after an end, destruction must not stop or close a second time
+        const auto commands = access->Of(reg::COMMAND, true);
+        ASSERT_EQ(commands.size(), 1u) << c.what;
+        EXPECT_EQ(commands[0].value, c.code) << c.what;
+        EXPECT_EQ(commands[0].result, RESULT_OK) << c.what << ": written after the bridge closed";
+        EXPECT_EQ(board->closeCount(), 1) << c.what;
+        EXPECT_FALSE(link->isOpen()) << c.what;
+        clock.Advance(5s);  // long enough for a ramp down too
+        const uint32_t status = board->chip().ReadRegisterValue(reg::STATUS.number);
+        EXPECT_EQ((status >> 24) & 0xFu, 0u) << c.what << ": the axis still runs";
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, EndingThePanelWithoutTheBridgeWritesNoStop) {
+    Start({sim::Fault::NoDevice});
+    dialog.reset();
+    EXPECT_TRUE(access->log().empty());
 }
 
 TEST_F(PanelTest, DestroyingTheDialogClosesTheBridge) {
