@@ -19,6 +19,7 @@
 #include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
+#include "panel/input_dropper.h"
 #include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
 #include "panel/text_conversions.h"
@@ -357,19 +358,28 @@ void PanelDialog::SequenceClicked() {
     // the keyboard still acts on this button.
     const bool hadFocus = sequenceButton->hasFocus();
     sequenceButton->setEnabled(false);
+    sequenceButton->repaint();  // nothing paints during the run: show it disabled now
 
-    // The whole test runs here without handling any other event of the panel.
+    // The whole test runs here without handling any other event of the panel. What the
+    // operator does meanwhile is dropped, not carried out once the run is over.
+    InputDropper dropper(*this);
     bool timedOut = false;
     const int32_t result = RunSequence(timedOut);
     if (timedOut) {
-        context_.access.WriteCommand(CMD_STOP);
-        SetItemText(item::kResult, kSequenceTimeout);
+        // Only a stop that reached the chip lets the time-out be the whole story.
+        const int32_t stopResult = context_.access.WriteCommand(CMD_STOP);
+        if (stopResult == RESULT_OK) {
+            SetItemText(item::kResult, kSequenceTimeout);
+        } else {
+            ShowResult(stopResult);
+        }
     } else if (result != RESULT_OK) {
         ShowResult(result);
     }
 
     sequenceButton->setEnabled(true);
     if (hadFocus) sequenceButton->setFocus();
+    dropper.DropPending();  // a close request made during the run ends the panel here
 }
 
 int32_t PanelDialog::RunSequence(bool& timedOut) {
