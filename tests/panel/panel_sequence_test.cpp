@@ -115,7 +115,7 @@ TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
          [](PanelDialog& d) { QTest::mouseClick(d.item(1018), Qt::LeftButton); }},
     };
     for (const auto& c : cases) {
-        Start();
+        Start({}, 1ms);  // a slower bridge: fewer polls, the same run
         auto* button = Item<QPushButton>(1029);
         bool madeInput = false;
         bool tickedDuringRun = false;
@@ -150,7 +150,7 @@ TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
 }
 
 TEST_F(PanelTest, SequenceShowsItsButtonDisabledBeforeItRuns) {
-    Start();
+    Start({}, 1ms);
     auto* button = Item<QPushButton>(1029);
     const QRect onScreen(button->mapTo(dialog.get(), QPoint(0, 0)), button->size());
     // What the window shows on the screen there (the offscreen platform's backing store).
@@ -187,7 +187,7 @@ TEST_F(PanelTest, SequenceCloseRequestDuringTheRunEndsThePanelAfterIt) {
         {"delivered in the middle of the run", true},
     };
     for (const auto& c : cases) {
-        Start();
+        Start({}, 1ms);
         auto* button = Item<QPushButton>(1029);
         bool requested = false;
         access->OnAccess([&](const LoggedAccess& a) {
