@@ -5,30 +5,10 @@
 #include <QWindow>
 
 namespace vmx {
+namespace {
 
-InputDropper::InputDropper(QWidget& window) : window_(&window) {
-    // Application-wide: input reaches the window's QWindow first and then the widget under
-    // the pointer or with the focus, and a shortcut reaches its own object.
-    QCoreApplication::instance()->installEventFilter(this);
-}
-
-InputDropper::~InputDropper() {
-    QCoreApplication::instance()->removeEventFilter(this);
-}
-
-void InputDropper::DropPending() {
-    holdClose_ = false;
-    if (closeHeld_ && window_ != nullptr) {
-        closeHeld_ = false;
-        window_->close();
-    }
-    // Posted events and the window system's queue (platform input read while the thread was
-    // busy) are delivered here, through the filter. The call returns at the first pass that
-    // finds nothing to do, and within the bound whatever keeps arriving.
-    QCoreApplication::processEvents(QEventLoop::AllEvents, kDrainBoundMs);
-}
-
-bool InputDropper::IsInput(const QEvent& event) {
+// Whether the event is operator input.
+bool IsInput(const QEvent& event) {
     switch (event.type()) {
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
@@ -58,6 +38,30 @@ bool InputDropper::IsInput(const QEvent& event) {
         default:
             return false;
     }
+}
+
+}  // namespace
+
+InputDropper::InputDropper(QWidget& window) : window_(&window) {
+    // Application-wide: input reaches the window's QWindow first and then the widget under
+    // the pointer or with the focus, and a shortcut reaches its own object.
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+InputDropper::~InputDropper() {
+    QCoreApplication::instance()->removeEventFilter(this);
+}
+
+void InputDropper::DropPending() {
+    holdClose_ = false;
+    if (closeHeld_ && window_ != nullptr) {
+        closeHeld_ = false;
+        window_->close();
+    }
+    // Posted events and the window system's queue (platform input read while the thread was
+    // busy) are delivered here, through the filter. The call returns at the first pass that
+    // finds nothing to do, and within the bound whatever keeps arriving.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, kDrainBoundMs);
 }
 
 bool InputDropper::AimsAtWindow(QObject* receiver) const {

@@ -30,9 +30,6 @@ class InputDropper final : public QObject {
     // ran, was held back and is carried out here.
     void DropPending();
 
-    // Whether the event is operator input.
-    static bool IsInput(const QEvent& event);
-
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
