@@ -5,7 +5,8 @@
 // handler returns, seconds after the operator gave up on it. While an InputDropper exists,
 // mouse, keyboard, wheel, touch and tablet input aimed at the window or any of its widgets is
 // dropped wherever it is delivered, and DropPending() empties the queues with the drop in
-// place. Paint, timers and the window's close request go through.
+// place. Paint and timers go through; the window's close request is carried out by
+// DropPending(), after the handler.
 
 #include <QObject>
 #include <QPointer>
