@@ -1,6 +1,7 @@
 // The window: template 102 as built, start-up with and without the bridge, the ends of the
 // dialog, dialog units, the icon.
 
+#include <QAbstractEventDispatcher>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -311,6 +312,9 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(32, 32)));
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(dialog->monitorRunning());
+    const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(dialog.get());
+    ASSERT_EQ(timers.size(), 1);
+    EXPECT_EQ(timers[0].interval, PanelDialog::kMonitorPeriodMs);
 
     // The monitor's own 100 ms timer fills the fields of an idle chip.
     QTRY_COMPARE_WITH_TIMEOUT(Text(1012), QString("Cessation"), 5000);
@@ -334,7 +338,10 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
         Start({c.fault});
         EXPECT_EQ(Text(1000), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
-        QTest::qWait(150);  // more than a period of the monitor, had one been started
+        // No timer of any kind: nothing will ever tick, however long the panel runs.
+        EXPECT_TRUE(QAbstractEventDispatcher::instance()->registeredTimers(dialog.get()).isEmpty())
+            << c.status;
+        QCoreApplication::processEvents();
         EXPECT_TRUE(access->log().empty()) << c.status;
         for (int id : {1001, 1011, 1012, 1013, 1020}) EXPECT_EQ(Text(id), "Static") << id;
         for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
