@@ -37,8 +37,24 @@ Lines LinesOf(const MpsseEngine& engine) {
             engine.chipSelected()};
 }
 
+// A three-byte command can clock 64 KiB, which takes the engine a good part of a second bit
+// by bit; a handful of those would make every input slow. Byte-mode clocking commands in
+// the stream (as they appear when read from its start) are cut to at most 1 KiB, so the
+// fuzzer spends its time on variety. The odd long one still gets through split over writes.
+std::vector<uint8_t> WithShortClocking(std::span<const uint8_t> stream) {
+    std::vector<uint8_t> bytes(stream.begin(), stream.end());
+    for (std::size_t i = 0; i + 2 < bytes.size(); ++i) {
+        if (!vmx::sim::IsClockingOpcode(bytes[i]) || vmx::sim::ClockingFlagsOf(bytes[i]).bitMode) {
+            continue;
+        }
+        bytes[i + 2] &= 0x03;
+        i += 2;
+    }
+    return bytes;
+}
+
 void WriteStream(MpsseEngine& engine, FuzzInput& input) {
-    const std::span<const uint8_t> bytes = input.Bytes(input.U8());
+    const std::vector<uint8_t> bytes = WithShortClocking(input.Bytes(input.U8()));
     const bool engineMode = engine.mpsseMode();
     const std::size_t pendingBefore = engine.pending();
     const Lines linesBefore = LinesOf(engine);
@@ -98,7 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     vmx::sim::SimChip chip(clock);
     MpsseEngine engine(chip);
 
-    for (int step = 0; step < 300 && !input.empty(); ++step) {
+    // And a budget of clocked bits per input for the long commands that get through.
+    constexpr uint64_t kClockedBitBudget = uint64_t{1} << 17;
+    uint64_t clocked = 0;
+    uint64_t lastClockedBits = 0;
+    for (int step = 0; step < 300 && !input.empty() && clocked < kClockedBitBudget; ++step) {
         switch (input.U8() % 15) {
             case 0:
                 WriteStream(engine, input);
@@ -159,6 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 static_cast<void>(chip.ReadRegisterValue(input.U8()));
                 break;
         }
+        // The engine's count restarts at a reset.
+        const uint64_t bits = engine.clockedBits();
+        clocked += bits >= lastClockedBits ? bits - lastClockedBits : bits;
+        lastClockedBits = bits;
     }
     return 0;
 }
