@@ -1,7 +1,11 @@
 // The panel's text conversions against the C library under the "C" locale: ScanDouble as
 // strtod, ScanInteger as strtoll, FormatHex, FormatDecimal and FormatSpeed as snprintf's
 // "%x", "%d" and "%7.1f". The whole input is the text scanned; its first bytes are also the
-// values formatted. Any difference, bit for bit, is a failure.
+// values formatted. Any difference, bit for bit, is a failure. The conversions themselves run
+// under a decimal-comma locale, as they do in the panel once Qt has set the locale from the
+// environment; only the reference switches to "C".
+
+#include <locale.h>
 
 #include <cinttypes>
 #include <clocale>
@@ -17,6 +21,21 @@
 namespace {
 
 using vmx::fuzz::Fail;
+
+constexpr const char* kCommaLocale = "de_DE.UTF-8";
+locale_t cLocale = nullptr;
+
+// Runs the reference calls of one check in the "C" locale.
+class InCLocale {
+  public:
+    InCLocale() : previous_(uselocale(cLocale)) {}
+    ~InCLocale() { uselocale(previous_); }
+    InCLocale(const InCLocale&) = delete;
+    InCLocale& operator=(const InCLocale&) = delete;
+
+  private:
+    locale_t previous_;
+};
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -56,8 +75,12 @@ std::string DecimalPart(std::string_view text) {
 void CheckScanDouble(std::string_view text) {
     const double got = vmx::ScanDouble(text);
     const std::string reference = DecimalPart(text);
-    const double want = std::strtod(reference.c_str(), nullptr);
+    const double want = [&] {
+        const InCLocale c;
+        return std::strtod(reference.c_str(), nullptr);
+    }();
     if (std::memcmp(&got, &want, sizeof got) != 0) {
+        const InCLocale c;  // the message with decimal points
         Fail("ScanDouble(\"%s\") (%zu characters) = %a (%.17g), strtod gives %a (%.17g)",
              Escaped(text).c_str(), text.size(), got, got, want, want);
     }
@@ -67,7 +90,10 @@ void CheckScanInteger(std::string_view text) {
     const int64_t got = vmx::ScanInteger(text);
     // strtoll reads decimal digits only in base 10; the copy ends the text at a NUL.
     const std::string reference(text);
-    const long long want = std::strtoll(reference.c_str(), nullptr, 10);
+    const long long want = [&] {
+        const InCLocale c;
+        return std::strtoll(reference.c_str(), nullptr, 10);
+    }();
     if (got != want) {
         Fail("ScanInteger(\"%s\") = %" PRId64 ", strtoll gives %lld", Escaped(text).c_str(), got,
              want);
@@ -78,14 +104,20 @@ void CheckFormats(vmx::fuzz::FuzzInput& input) {
     char want[512];
 
     const uint32_t hex = input.U32();
-    std::snprintf(want, sizeof want, "%" PRIx32, hex);
+    {
+        const InCLocale c;
+        std::snprintf(want, sizeof want, "%" PRIx32, hex);
+    }
     if (vmx::FormatHex(hex) != want) {
         Fail("FormatHex(0x%08" PRIX32 ") = \"%s\", snprintf gives \"%s\"", hex,
              vmx::FormatHex(hex).c_str(), want);
     }
 
     const int32_t decimal = input.I32();
-    std::snprintf(want, sizeof want, "%" PRId32, decimal);
+    {
+        const InCLocale c;
+        std::snprintf(want, sizeof want, "%" PRId32, decimal);
+    }
     if (vmx::FormatDecimal(decimal) != want) {
         Fail("FormatDecimal(%" PRId32 ") = \"%s\", snprintf gives \"%s\"", decimal,
              vmx::FormatDecimal(decimal).c_str(), want);
@@ -96,8 +128,12 @@ void CheckFormats(vmx::fuzz::FuzzInput& input) {
     const uint64_t bits = input.U64();
     double speed;
     std::memcpy(&speed, &bits, sizeof speed);
-    std::snprintf(want, sizeof want, "%7.1f", speed);
+    {
+        const InCLocale c;
+        std::snprintf(want, sizeof want, "%7.1f", speed);
+    }
     if (vmx::FormatSpeed(speed) != want) {
+        const InCLocale c;
         Fail("FormatSpeed(%a) = \"%s\", snprintf gives \"%s\"", speed,
              vmx::FormatSpeed(speed).c_str(), want);
     }
@@ -106,9 +142,12 @@ void CheckFormats(vmx::fuzz::FuzzInput& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The reference is the C library in the "C" locale, which is what a program has until it
-    // calls setlocale; said here so that no environment can change it.
-    std::setlocale(LC_ALL, "C");
+    cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (cLocale == nullptr) Fail("no \"C\" locale");
+    // A missing locale is a broken fuzzing machine, not a reason to test less
+    // (scripts/fuzz generates it).
+    if (std::setlocale(LC_ALL, kCommaLocale) == nullptr)
+        Fail("the locale %s is missing", kCommaLocale);
     return 0;
 }
 
