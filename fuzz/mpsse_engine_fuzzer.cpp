@@ -1,9 +1,9 @@
 // The simulated serial engine with the simulated chip behind it, fed a script of arbitrary
-// byte streams, bit mode changes, resets, purges, reads, board inputs and time steps. Besides
-// the sanitizers' findings (the chip's motion model turns whatever the registers hold into
-// times and pulse counts), a failure is a read that hands out more or fewer bytes than are
-// queued, a purge that leaves answers, bytes outside the serial engine's mode that change
-// anything, or a byte that is no command not answered 0xFA and itself.
+// byte streams, bit mode changes, resets, purges, reads, register writes, board inputs and
+// time steps. Besides the sanitizers' findings (the chip's motion model turns whatever the
+// registers hold into times and pulse counts), a failure is a read that hands out more or
+// fewer bytes than are queued, a purge that leaves answers, bytes outside the serial engine's
+// mode that change anything, or a byte that is no command not answered 0xFA and itself.
 
 #include <array>
 #include <chrono>
@@ -12,7 +12,6 @@
 
 #include "fuzz/fuzz_input.h"
 #include "sim/mpsse_engine.h"
-#include "sim/mpsse_opcodes.h"
 #include "sim/sim_chip.h"
 #include "usb/clock.h"
 #include "usb/device.h"
@@ -37,6 +36,19 @@ Lines LinesOf(const MpsseEngine& engine) {
             engine.chipSelected()};
 }
 
+// Bytes the real engine takes as commands: the data-clocking family 0x10..0x3F, the TMS
+// commands and 0x80..0x89. Any other byte it answers with 0xFA and that byte, and so must the
+// simulated engine, whichever commands it models.
+bool EngineCommand(uint8_t code) {
+    const bool tms = code == 0x4A || code == 0x4B || code == 0x6A || code == 0x6B || code == 0x6E ||
+                     code == 0x6F;
+    return (code >= 0x10 && code <= 0x3F) || (code >= 0x80 && code <= 0x89) || tms;
+}
+
+bool ByteClocking(uint8_t code) {
+    return code >= 0x10 && code <= 0x3F && (code & vmx::mpsse::kBitMode) == 0;
+}
+
 // A three-byte command can clock 64 KiB, which takes the engine a good part of a second bit
 // by bit; a handful of those would make every input slow. Byte-mode clocking commands in
 // the stream (as they appear when read from its start) are cut to at most 1 KiB, so the
@@ -44,9 +56,7 @@ Lines LinesOf(const MpsseEngine& engine) {
 std::vector<uint8_t> WithShortClocking(std::span<const uint8_t> stream) {
     std::vector<uint8_t> bytes(stream.begin(), stream.end());
     for (std::size_t i = 0; i + 2 < bytes.size(); ++i) {
-        if (!vmx::sim::IsClockingOpcode(bytes[i]) || vmx::sim::ClockingFlagsOf(bytes[i]).bitMode) {
-            continue;
-        }
+        if (!ByteClocking(bytes[i])) continue;
         bytes[i + 2] &= 0x03;
         i += 2;
     }
@@ -93,7 +103,7 @@ void ReadAnswers(MpsseEngine& engine, FuzzInput& input) {
 // After both purges a byte that is no command is answered with 0xFA and the byte, alone.
 void ProbeBadCommand(MpsseEngine& engine, FuzzInput& input) {
     const uint8_t code = input.U8();
-    if (!engine.mpsseMode() || vmx::sim::FindOpcode(code)) return;
+    if (!engine.mpsseMode() || EngineCommand(code)) return;
     engine.PurgeTx();
     engine.PurgeRx();
     const uint8_t bytes[1] = {code};
@@ -143,9 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 5:
                 ReadAnswers(engine, input);
                 break;
-            case 6:
-                engine.SetInputLevels(input.U8(), input.U8());
+            case 6: {  // a register written the way the board's tests do
+                const uint8_t number = input.U8();
+                chip.WriteRegisterValue(number, input.U32());
                 break;
+            }
             case 7: {
                 const std::size_t keep = input.U8();
                 engine.DiscardAnswersAfter(keep);

@@ -38,9 +38,9 @@ seed bridge_link accesses "$bring_up"'\x02\x26\x03\x00\x00\x00\x00''\x00''\x00\x
 # Bring-up, then a read whose answer is cut to 3 bytes and a write that sends 5 bytes.
 seed bridge_link short_transfers "$bring_up"'\x02\x26\x03\x00\x00\x00\x00''\x00''\x00\x00''\x00\x05''\x00\xAB\xCD''\x03\x23\x01\x05\x00\x00\x00''\x00''\x00\x07''\x05\x00'
 
-# --- engine: 0 bytes, 1 bit mode, 2 reset, 3 purge rx, 4 purge tx, 5 read, 6 input levels, ---
-# 7 keep answers, 8 queue answer, 9 time step (us), 10 board inputs, 11 freeze, 12 probe,
-# 13 register write frame (number, width - 1, value), 14 direct register read
+# --- engine: 0 bytes, 1 bit mode, 2 reset, 3 purge rx, 4 purge tx, 5 read, ----------------
+# 6 direct register write, 7 keep answers, 8 queue answer, 9 time step (us), 10 board inputs,
+# 11 freeze, 12 probe, 13 register write frame (number, width - 1, value), 14 direct read
 mpsse='\x01\x00\x00'
 setup='\x00\x0B\xAA\x80\xFF\x0B\x82\x0F\x0F\x86\x03\x00\x85''\x05\x10\x00'
 read_status='\x00\x0F\x80\x00\xFB\x35\x05\x00\x03\x26\x00\x00\x00\x00\x80\x18\xFB''\x05\x06\x00'
