@@ -1,0 +1,133 @@
+#include "panel/plot_controller.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimerEvent>
+#include <algorithm>
+
+#include "panel/VMX7804Dlg.h"
+#include "panel/plot_window.h"
+
+namespace vmx {
+namespace {
+
+// A timer tick a little early still takes the reading due: the wall-clock timer and the
+// panel's clock need not agree to the microsecond.
+constexpr std::chrono::milliseconds kFineSlack{2};
+constexpr int kWindowGap = 8;  // pixels between the dialog and the plot window
+
+}  // namespace
+
+PlotController::PlotController(PanelDialog& dialog, RegisterAccess& access, usb::Clock& clock)
+    : QObject(&dialog), dialog_(dialog), access_(access), clock_(clock), origin_(clock.Now()) {
+    connect(&dialog_, &PanelDialog::monitorRead, this, &PlotController::OnMonitorRead);
+    connect(&dialog_, &PanelDialog::commandIssued, this, &PlotController::OnCommandIssued);
+    // The dialog's end is the plot's end: no reading after the bridge has closed.
+    connect(&dialog_, &QDialog::finished, this, [this] {
+        StopFine();
+        if (window_) window_->close();
+    });
+    shortcut_ = new QShortcut(QKeySequence(Qt::Key_F2), &dialog_);
+    connect(shortcut_, &QShortcut::activated, this, &PlotController::ShowWindow);
+}
+
+PlotController::~PlotController() {
+    StopFine();
+}
+
+void PlotController::ShowWindow() {
+    if (!window_) {
+        // A window of its own, yet a child of the dialog: the modal dialog blocks every other
+        // top-level window, not its children.
+        window_ = new PlotWindow(*this, &dialog_);
+        window_->setWindowTitle(dialog_.windowTitle() + QStringLiteral(" \u2013 Plot"));
+        const QRect frame = dialog_.frameGeometry();
+        QPoint at(frame.right() + kWindowGap, frame.top());
+        if (const QScreen* screen = dialog_.screen()) {
+            const QRect room = screen->availableGeometry();
+            if (at.x() + window_->width() > room.right()) {
+                at.setX(std::max(room.left(), frame.left() - kWindowGap - window_->width()));
+            }
+            at.setY(std::clamp(at.y(), room.top(),
+                               std::max(room.top(), room.bottom() - window_->height())));
+        }
+        window_->move(at);
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void PlotController::SetFineSampling(bool enabled) {
+    fineEnabled_ = enabled;
+    if (!enabled) StopFine();
+}
+
+bool PlotController::WindowOpen() const {
+    return window_ && window_->isVisible();
+}
+
+void PlotController::OnMonitorRead(const MonitorReading& reading, std::chrono::nanoseconds at) {
+    model_.Add(SampleFromReading(reading, at));
+    // A move the plot was not told of (started before the window opened) starts the finer
+    // readings too.
+    if (reading.bitsResult == RESULT_OK && reading.bits.condition != 0) StartFine();
+    emit changed();
+}
+
+void PlotController::OnCommandIssued(const QString& name, int32_t result,
+                                     std::chrono::nanoseconds at) {
+    model_.AddMarker(PlotMarker{at, name.toStdString(), result});
+    // A command may have started a move: the first fine reading tells.
+    StartFine();
+    emit changed();
+}
+
+void PlotController::StartFine() {
+    if (!fineEnabled_ || !WindowOpen() || fineTimer_ != 0) return;
+    nextFineAt_ = clock_.Now();
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(finePeriod_);
+    fineTimer_ = startTimer(std::max<int>(1, int(interval.count())), Qt::PreciseTimer);
+}
+
+void PlotController::StopFine() {
+    if (fineTimer_ == 0) return;
+    killTimer(fineTimer_);
+    fineTimer_ = 0;
+}
+
+void PlotController::timerEvent(QTimerEvent* event) {
+    if (event->timerId() == fineTimer_) {
+        FineTick();
+        return;
+    }
+    QObject::timerEvent(event);
+}
+
+void PlotController::FineTick() {
+    if (fineTimer_ == 0) return;
+    if (!WindowOpen()) {
+        StopFine();
+        return;
+    }
+    const auto start = clock_.Now();
+    if (start + kFineSlack < nextFineAt_) return;
+    const MonitorReading reading = ReadMonitor(access_);
+    const auto roundTrip = clock_.Now() - start;
+    model_.Add(SampleFromReading(reading, start));
+
+    const auto wanted = std::max<std::chrono::nanoseconds>(kFinePeriod, 2 * roundTrip);
+    if (wanted != finePeriod_) {
+        finePeriod_ = wanted;
+        // The timer follows at whole milliseconds; the panel's clock decides what is due.
+        killTimer(fineTimer_);
+        const auto interval = std::chrono::ceil<std::chrono::milliseconds>(finePeriod_);
+        fineTimer_ = startTimer(std::max<int>(1, int(interval.count())), Qt::PreciseTimer);
+    }
+    nextFineAt_ = start + finePeriod_;
+    if (reading.bitsResult != RESULT_OK || reading.bits.condition == 0) StopFine();
+    emit changed();
+}
+
+}  // namespace vmx
