@@ -19,6 +19,18 @@ constexpr int kWindowGap = 8;  // pixels between the dialog and the plot window
 
 }  // namespace
 
+QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& room) {
+    const int right = dialogFrame.right() + 1 + kWindowGap;
+    const int left = dialogFrame.left() - kWindowGap - size.width();
+    int x = right;
+    if (right + size.width() > room.right() + 1) {
+        x = left >= room.left() ? left : std::max(room.left(), room.right() + 1 - size.width());
+    }
+    const int y = std::clamp(dialogFrame.top(), room.top(),
+                             std::max(room.top(), room.bottom() + 1 - size.height()));
+    return QPoint(x, y);
+}
+
 PlotController::PlotController(PanelDialog& dialog, RegisterAccess& access, usb::Clock& clock)
     : QObject(&dialog), dialog_(dialog), access_(access), clock_(clock), origin_(clock.Now()) {
     connect(&dialog_, &PanelDialog::monitorRead, this, &PlotController::OnMonitorRead);
@@ -43,15 +55,11 @@ void PlotController::ShowWindow() {
         window_ = new PlotWindow(*this, &dialog_);
         window_->setWindowTitle(dialog_.windowTitle() + QStringLiteral(" \u2013 Plot"));
         const QRect frame = dialog_.frameGeometry();
-        QPoint at(frame.right() + kWindowGap, frame.top());
-        if (const QScreen* screen = dialog_.screen()) {
-            const QRect room = screen->availableGeometry();
-            if (at.x() + window_->width() > room.right()) {
-                at.setX(std::max(room.left(), frame.left() - kWindowGap - window_->width()));
-            }
-            at.setY(std::clamp(at.y(), room.top(),
-                               std::max(room.top(), room.bottom() - window_->height())));
-        }
+        const QScreen* screen = dialog_.screen();
+        const QRect room = screen != nullptr ? screen->availableGeometry() : QRect();
+        const QSize size = window_->frameGeometry().size();
+        const QPoint at = room.isValid() ? PlaceBeside(frame, size, room)
+                                         : QPoint(frame.right() + 1 + kWindowGap, frame.top());
         window_->move(at);
     }
     window_->show();

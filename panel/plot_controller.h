@@ -5,7 +5,9 @@
 // own on the same register access.
 
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,11 @@ class QShortcut;
 namespace vmx {
 
 class PanelDialog;
+
+// Where a window of `size` goes beside the dialog's frame within the screen's free area: to
+// the right of it, else to the left, else as far right as fits; top edges level where they
+// fit.
+QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& room);
 
 class PlotController final : public QObject {
     Q_OBJECT

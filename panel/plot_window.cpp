@@ -2,6 +2,7 @@
 
 #include <QChart>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -93,6 +94,16 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
         "instead of only with the panel's 100 ms monitor"));
     connect(fineBox_, &QCheckBox::toggled, this,
             [this](bool on) { controller_.SetFineSampling(on); });
+    // Shorter spans show one move large; the model keeps its whole span either way.
+    spanBox_ = new QComboBox(this);
+    for (int seconds : {5, 10, 30}) {
+        spanBox_->addItem(QStringLiteral("Last %1 s").arg(seconds), seconds);
+    }
+    visibleSpan_ = std::chrono::duration_cast<std::chrono::seconds>(controller_.model().span());
+    spanBox_->setCurrentIndex(spanBox_->findData(int(visibleSpan_.count())));
+    connect(spanBox_, &QComboBox::activated, this, [this](int index) {
+        SetVisibleSpan(std::chrono::seconds(spanBox_->itemData(index).toInt()));
+    });
     auto* csvButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
     auto* pngButton = new QPushButton(QStringLiteral("Export PNG\u2026"), this);
     connect(csvButton, &QPushButton::clicked, this, &PlotWindow::ChooseCsv);
@@ -113,6 +124,7 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     auto* tools = new QHBoxLayout;
     tools->addWidget(fineBox_);
     tools->addStretch(1);
+    tools->addWidget(spanBox_);
     tools->addWidget(csvButton);
     tools->addWidget(pngButton);
     auto* layout = new QVBoxLayout(this);
@@ -137,6 +149,16 @@ void PlotWindow::showEvent(QShowEvent* event) {
     Refresh();
 }
 
+void PlotWindow::SetVisibleSpan(std::chrono::seconds span) {
+    visibleSpan_ = std::clamp<std::chrono::seconds>(
+        span, std::chrono::seconds(1),
+        std::chrono::duration_cast<std::chrono::seconds>(controller_.model().span()));
+    const int index = spanBox_->findData(int(visibleSpan_.count()));
+    if (index >= 0) spanBox_->setCurrentIndex(index);
+    drawnRevision_ = ~uint64_t{0};
+    Refresh();
+}
+
 void PlotWindow::ScheduleRefresh() {
     if (refreshPending_ || !isVisible()) return;
     refreshPending_ = true;
@@ -152,7 +174,7 @@ void PlotWindow::Refresh() {
     drawnRevision_ = model.revision();
 
     const auto origin = controller_.origin();
-    const double span = Seconds(model.span());
+    const double span = Seconds(visibleSpan_);
     const double latest = Seconds(model.latest() - origin);
     const double to = std::max(span, latest);
     const double from = to - span;
@@ -165,6 +187,7 @@ void PlotWindow::Refresh() {
     double highCount = -lowCount;
     for (const PlotSample& s : model.samples()) {
         const double t = Seconds(s.at - origin);
+        if (t < from) continue;  // the axes fit what shows
         if (s.speed) {
             speeds.append(QPointF(t, *s.speed));
             topSpeed = std::max(topSpeed, *s.speed);
@@ -196,7 +219,7 @@ void PlotWindow::Refresh() {
     status_->setText(
         QStringLiteral("%1 readings in the last %2 s%3")
             .arg(qsizetype(model.samples().size()))
-            .arg(span, 0, 'f', 0)
+            .arg(Seconds(model.span()), 0, 'f', 0)
             .arg(controller_.fineActive()
                      ? QStringLiteral(", fine readings every %1 ms")
                            .arg(std::chrono::duration<double, std::milli>(controller_.finePeriod())

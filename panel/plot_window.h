@@ -7,10 +7,12 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 
 class QChart;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -32,6 +34,10 @@ class PlotWindow final : public QWidget {
 
     // Redraws from the model now.
     void Refresh();
+    // How much of the model's time the x axis shows, the latest reading at its right end
+    // (the model's whole span by default).
+    void SetVisibleSpan(std::chrono::seconds span);
+    std::chrono::seconds visibleSpan() const { return visibleSpan_; }
     // Export; false with the reason in `error` (also shown in the window's status line).
     bool ExportCsv(const QString& path, QString& error);
     bool ExportPng(const QString& path, QString& error);
@@ -59,6 +65,8 @@ class PlotWindow final : public QWidget {
     QValueAxis* speedAxis_ = nullptr;
     QValueAxis* counterAxis_ = nullptr;
     QCheckBox* fineBox_ = nullptr;
+    QComboBox* spanBox_ = nullptr;
+    std::chrono::seconds visibleSpan_{30};
     QLabel* status_ = nullptr;
     bool refreshPending_ = false;
     uint64_t drawnRevision_ = ~uint64_t{0};
