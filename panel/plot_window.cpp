@@ -36,16 +36,6 @@ QString LegendEntry(Phase phase) {
         .arg(PhaseColor(phase).name(), QString::fromLatin1(PhaseName(phase)));
 }
 
-// A round upper bound for an axis that starts at zero or is symmetric about its data.
-double NiceCeiling(double value) {
-    if (value <= 0.0) return 1.0;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 2.5, 5.0, 10.0}) {
-        if (value <= step * magnitude) return step * magnitude;
-    }
-    return 10.0 * magnitude;
-}
-
 }  // namespace
 
 PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
@@ -65,8 +55,8 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
 
     timeAxis_ = new QValueAxis(chart_);
     timeAxis_->setTitleText(QStringLiteral("Time (s)"));
-    timeAxis_->setLabelFormat(QStringLiteral("%.1f"));
-    timeAxis_->setTickCount(7);
+    timeAxis_->setLabelFormat(QStringLiteral("%.0f"));
+    timeAxis_->setTickType(QValueAxis::TicksDynamic);
     speedAxis_ = new QValueAxis(chart_);
     speedAxis_->setTitleText(QStringLiteral("Speed (Hz)"));
     speedAxis_->setLabelFormat(QStringLiteral("%.0f"));
@@ -84,8 +74,15 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     counter_->attachAxis(timeAxis_);
     counter_->attachAxis(counterAxis_);
 
-    view_ = new PlotChartView(chart_, this);
+    // The chart and the legend of its bands make the exported picture.
+    picture_ = new QWidget(this);
+    picture_->setAutoFillBackground(true);
+    QPalette white = picture_->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    picture_->setPalette(white);
+    view_ = new PlotChartView(chart_, picture_);
     view_->setMinimumSize(480, 280);
+    view_->setFrameShape(QFrame::NoFrame);
 
     fineBox_ = new QCheckBox(QStringLiteral("Fine readings while moving"), this);
     fineBox_->setChecked(controller_.fineSampling());
@@ -109,7 +106,7 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     connect(csvButton, &QPushButton::clicked, this, &PlotWindow::ChooseCsv);
     connect(pngButton, &QPushButton::clicked, this, &PlotWindow::ChoosePng);
 
-    auto* legend = new QLabel(this);
+    auto* legend = new QLabel(picture_);
     legend->setTextFormat(Qt::RichText);
     QStringList entries;
     for (Phase phase : {Phase::Accelerating, Phase::AtFh, Phase::Decelerating, Phase::FlConstant,
@@ -130,8 +127,11 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addLayout(tools);
-    layout->addWidget(view_, 1);
-    layout->addWidget(legend);
+    auto* pictureLayout = new QVBoxLayout(picture_);
+    pictureLayout->setContentsMargins(0, 0, 0, 6);
+    pictureLayout->addWidget(view_, 1);
+    pictureLayout->addWidget(legend, 0, Qt::AlignHCenter);
+    layout->addWidget(picture_, 1);
     layout->addWidget(status_);
     resize(760, 460);
 
@@ -202,14 +202,21 @@ void PlotWindow::Refresh() {
     counter_->replace(counters);
 
     timeAxis_->setRange(from, to);
-    speedAxis_->setRange(0.0, NiceCeiling(topSpeed * 1.05));
+    // Ticks on whole seconds (five for the longest span) that move with the data.
+    timeAxis_->setTickAnchor(0.0);
+    timeAxis_->setTickInterval(span > 10.0 ? 5.0 : 1.0);
+    speedAxis_->setRange(0.0, std::max(1.0, topSpeed * 1.05));
+    speedAxis_->applyNiceNumbers();
     if (counters.isEmpty()) {
         counterAxis_->setRange(0.0, 1.0);
     } else {
         // A little room above and below, and never a span of zero.
         const double margin = std::max(1.0, (highCount - lowCount) * 0.05);
-        counterAxis_->setRange(std::floor(lowCount - margin), std::ceil(highCount + margin));
+        // A counter that stays at or above zero keeps its axis there.
+        const double low = lowCount >= 0.0 ? std::max(0.0, lowCount - margin) : lowCount - margin;
+        counterAxis_->setRange(low, highCount + margin);
     }
+    counterAxis_->applyNiceNumbers();
 
     const std::vector<PlotBand> bands = model.Bands();
     std::vector<PlotMarker> markers(model.markers().begin(), model.markers().end());
@@ -250,7 +257,7 @@ bool PlotWindow::ExportCsv(const QString& path, QString& error) {
 
 bool PlotWindow::ExportPng(const QString& path, QString& error) {
     Refresh();
-    const QPixmap picture = view_->grab();
+    const QPixmap picture = picture_->grab();
     QSaveFile file(path);
     bool ok = !picture.isNull() && file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") &&
               file.commit();

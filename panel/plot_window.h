@@ -43,6 +43,8 @@ class PlotWindow final : public QWidget {
     bool ExportPng(const QString& path, QString& error);
 
     PlotChartView* chartView() const { return view_; }
+    // What ExportPng writes: the chart and the legend of the bands.
+    QWidget* picture() const { return picture_; }
     QLineSeries* speedSeries() const { return speed_; }
     QLineSeries* counterSeries() const { return counter_; }
     QString statusText() const;
@@ -58,6 +60,7 @@ class PlotWindow final : public QWidget {
 
     PlotController& controller_;
     QChart* chart_ = nullptr;
+    QWidget* picture_ = nullptr;
     PlotChartView* view_ = nullptr;
     QLineSeries* speed_ = nullptr;
     QLineSeries* counter_ = nullptr;

@@ -120,8 +120,8 @@ TEST_F(PlotExportTest, WritesAScreenshotOfAnSCurveMove) {
     QString error;
     ASSERT_TRUE(plot->window()->ExportPng(path, error)) << error.toStdString();
     const QImage picture(path);
-    EXPECT_EQ(picture.size(), plot->window()->chartView()->size() *
-                                  plot->window()->chartView()->devicePixelRatioF());
+    EXPECT_EQ(picture.size(),
+              plot->window()->picture()->size() * plot->window()->picture()->devicePixelRatioF());
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 
