@@ -55,8 +55,18 @@ const char* PhaseName(Phase phase) {
     return "Other";
 }
 
+namespace {
+
+bool SameValues(const PlotSample& a, const PlotSample& b) {
+    return a.counter == b.counter && a.speed == b.speed && a.status == b.status &&
+           a.condition == b.condition;
+}
+
+}  // namespace
+
 bool PlotModel::Add(const PlotSample& sample) {
     if (!samples_.empty() && sample.at < samples_.back().at) return false;
+    if (samples_.empty() || !SameValues(samples_.back(), sample)) ++contentRevision_;
     samples_.push_back(sample);
     latest_ = std::max(latest_, sample.at);
     ++revision_;
@@ -72,6 +82,7 @@ void PlotModel::AddMarker(const PlotMarker& marker) {
     markers_.insert(at, marker);
     latest_ = std::max(latest_, marker.at);
     ++revision_;
+    ++contentRevision_;
     Trim();
 }
 
@@ -80,6 +91,7 @@ void PlotModel::Clear() {
     markers_.clear();
     latest_ = std::chrono::nanoseconds{0};
     ++revision_;
+    ++contentRevision_;
 }
 
 void PlotModel::Trim() {

@@ -76,6 +76,9 @@ class PlotModel {
     std::chrono::nanoseconds latest() const { return latest_; }
     // Bumped on every change, so a view redraws only when something changed.
     uint64_t revision() const { return revision_; }
+    // Bumped only when a reading differs from the one before it (other than in time), or on
+    // a marker: a chip at rest leaves it alone.
+    uint64_t contentRevision() const { return contentRevision_; }
 
     // Readings without a condition (a failed status read) end a band and start none.
     std::vector<PlotBand> Bands() const;
@@ -88,6 +91,7 @@ class PlotModel {
     std::deque<PlotMarker> markers_;
     std::chrono::nanoseconds latest_{0};
     uint64_t revision_ = 0;
+    uint64_t contentRevision_ = 0;
 };
 
 // CSV of readings: a header line, then one line per reading with the time in seconds (on the

@@ -161,6 +161,11 @@ void PlotWindow::SetVisibleSpan(std::chrono::seconds span) {
 
 void PlotWindow::ScheduleRefresh() {
     if (refreshPending_ || !isVisible()) return;
+    const PlotModel& model = controller_.model();
+    if (model.contentRevision() == drawnContent_ &&
+        model.latest() - drawnLatest_ < kRestScrollStep) {
+        return;
+    }
     refreshPending_ = true;
     const int wait = std::max<int>(0, kFrameIntervalMs - int(sinceRefresh_.elapsed()));
     QTimer::singleShot(wait, this, &PlotWindow::Refresh);
@@ -172,6 +177,8 @@ void PlotWindow::Refresh() {
     const PlotModel& model = controller_.model();
     if (model.revision() == drawnRevision_) return;
     drawnRevision_ = model.revision();
+    drawnContent_ = model.contentRevision();
+    drawnLatest_ = model.latest();
 
     const auto origin = controller_.origin();
     const double span = Seconds(visibleSpan_);

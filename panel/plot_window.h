@@ -29,6 +29,9 @@ class PlotWindow final : public QWidget {
   public:
     // Redraws at most this often; the readings come up to ten times faster while moving.
     static constexpr int kFrameIntervalMs = 40;
+    // While the readings do not change (a chip at rest), the picture moves on only in steps
+    // of this much time: an idle plot costs next to nothing.
+    static constexpr std::chrono::seconds kRestScrollStep{5};
 
     PlotWindow(PlotController& controller, QWidget* parent);
 
@@ -73,6 +76,8 @@ class PlotWindow final : public QWidget {
     QLabel* status_ = nullptr;
     bool refreshPending_ = false;
     uint64_t drawnRevision_ = ~uint64_t{0};
+    uint64_t drawnContent_ = ~uint64_t{0};
+    std::chrono::nanoseconds drawnLatest_{0};
     QElapsedTimer sinceRefresh_;
 };
 

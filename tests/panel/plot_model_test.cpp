@@ -87,6 +87,14 @@ TEST(PlotModel, KeepsTheLastSpanInTimeOrder) {
     EXPECT_FALSE(model.Add(At(39s, 0))) << "a reading older than the latest is dropped";
     EXPECT_EQ(model.samples().back().at, 40s);
     EXPECT_EQ(model.revision(), revision);
+
+    // A chip at rest changes nothing but the time; a view need not redraw for it.
+    const uint64_t content = model.contentRevision();
+    ASSERT_TRUE(model.Add(At(41s, 0)));
+    EXPECT_EQ(model.contentRevision(), content);
+    EXPECT_GT(model.revision(), revision);
+    ASSERT_TRUE(model.Add(At(42s, 8)));
+    EXPECT_NE(model.contentRevision(), content);
 }
 
 TEST(PlotCsv, RoundTripsEveryField) {
