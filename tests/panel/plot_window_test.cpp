@@ -10,6 +10,7 @@
 #include <QLineSeries>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -269,6 +270,26 @@ TEST_F(PlotTest, F2OpensTheWindow) {
     // The dialog's end is the window's end.
     dialog->reject();
     EXPECT_FALSE(plot->window()->isVisible());
+}
+
+TEST_F(PlotTest, TakesInputWhileTheDialogRunsModally) {
+    Start();
+    // As under exec(): the dialog blocks every other top-level window of the application.
+    dialog->hide();
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    plot = new PlotController(*dialog, *access, clock);
+    plot->ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
+    auto* fine = plot->window()->findChild<QCheckBox*>();
+    ASSERT_NE(fine, nullptr);
+    ASSERT_TRUE(fine->isChecked());
+    // Clicked through the window system, where modality blocks windows.
+    const QPoint at = fine->mapTo(plot->window(), QPoint(8, fine->height() / 2));
+    QTest::mouseClick(plot->window()->windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_FALSE(fine->isChecked()) << "the click reached the plot window";
+    EXPECT_FALSE(plot->fineSampling());
 }
 
 TEST_F(PlotTest, MarksEachCommandWithItsResultAndTime) {
