@@ -187,23 +187,28 @@ void PlotWindow::Refresh() {
     const double from = to - span;
 
     QList<QPointF> speeds, counters;
-    speeds.reserve(qsizetype(model.samples().size()));
-    counters.reserve(qsizetype(model.samples().size()));
     double topSpeed = 0.0;
     double lowCount = std::numeric_limits<double>::infinity();
     double highCount = -lowCount;
-    for (const PlotSample& s : model.samples()) {
+    // No more points than the plot area has pixel columns: the first reading in each column
+    // and the latest one. The axes still fit every reading.
+    const double columns = std::max(100.0, view_->chart()->plotArea().width());
+    const double columnWidth = (to - from) / columns;
+    double nextColumn = -std::numeric_limits<double>::infinity();
+    const auto& samples = model.samples();
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const PlotSample& s = samples[i];
         const double t = Seconds(s.at - origin);
         if (t < from) continue;  // the axes fit what shows
-        if (s.speed) {
-            speeds.append(QPointF(t, *s.speed));
-            topSpeed = std::max(topSpeed, *s.speed);
-        }
+        if (s.speed) topSpeed = std::max(topSpeed, *s.speed);
         if (s.counter) {
-            counters.append(QPointF(t, *s.counter));
             lowCount = std::min(lowCount, double(*s.counter));
             highCount = std::max(highCount, double(*s.counter));
         }
+        if (t < nextColumn && i + 1 != samples.size()) continue;
+        nextColumn = t + columnWidth;
+        if (s.speed) speeds.append(QPointF(t, *s.speed));
+        if (s.counter) counters.append(QPointF(t, *s.counter));
     }
     speed_->replace(speeds);
     counter_->replace(counters);
