@@ -1,6 +1,5 @@
 #include "panel/plot_controller.h"
 
-#include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimerEvent>
@@ -16,6 +15,11 @@ namespace {
 // panel's clock need not agree to the microsecond.
 constexpr std::chrono::milliseconds kFineSlack{2};
 constexpr int kWindowGap = 8;  // pixels between the dialog and the plot window
+
+// The wall-clock timer runs at whole milliseconds.
+int TimerInterval(std::chrono::nanoseconds period) {
+    return std::max(1, int(std::chrono::ceil<std::chrono::milliseconds>(period).count()));
+}
 
 }  // namespace
 
@@ -95,8 +99,7 @@ void PlotController::OnCommandIssued(const QString& name, int32_t result,
 void PlotController::StartFine() {
     if (!fineEnabled_ || !WindowOpen() || fineTimer_ != 0) return;
     nextFineAt_ = clock_.Now();
-    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(finePeriod_);
-    fineTimer_ = startTimer(std::max<int>(1, int(interval.count())), Qt::PreciseTimer);
+    fineTimer_ = startTimer(TimerInterval(finePeriod_), Qt::PreciseTimer);
 }
 
 void PlotController::StopFine() {
@@ -126,13 +129,12 @@ void PlotController::FineTick() {
     model_.Add(SampleFromReading(reading, start));
 
     const auto wanted = std::max<std::chrono::nanoseconds>(kFinePeriod, 2 * roundTrip);
-    if (wanted != finePeriod_) {
-        finePeriod_ = wanted;
-        // The timer follows at whole milliseconds; the panel's clock decides what is due.
+    if (TimerInterval(wanted) != TimerInterval(finePeriod_)) {
+        // The timer follows the round trip; the panel's clock decides what is due.
         killTimer(fineTimer_);
-        const auto interval = std::chrono::ceil<std::chrono::milliseconds>(finePeriod_);
-        fineTimer_ = startTimer(std::max<int>(1, int(interval.count())), Qt::PreciseTimer);
+        fineTimer_ = startTimer(TimerInterval(wanted), Qt::PreciseTimer);
     }
+    finePeriod_ = wanted;
     nextFineAt_ = start + finePeriod_;
     if (reading.bitsResult != RESULT_OK || reading.bits.condition == 0) StopFine();
     emit changed();
