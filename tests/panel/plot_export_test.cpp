@@ -13,37 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "panel/plot_chart_view.h"
-#include "panel/plot_controller.h"
-#include "panel/plot_window.h"
-#include "tests/panel/panel_fixture.h"
+#include "tests/panel/plot_fixture.h"
 
 namespace vmx::paneltest {
 namespace {
 
 using namespace std::chrono_literals;
 
-class PlotExportTest : public PanelTest {
-  protected:
-    void StartWithPlot() {
-        Start();
-        plot = new PlotController(*dialog, *access, clock);
-        plot->ShowWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
-    }
-    // Simulated time in 10 ms steps with the plot's fine timer on each and the monitor's
-    // tick on every tenth.
-    void Run(std::chrono::nanoseconds duration) {
-        const auto until = clock.Now() + duration;
-        for (int step = 1; clock.Now() < until; ++step) {
-            clock.Advance(10ms);
-            plot->FineTick();
-            if (step % 10 == 0) Tick();
-        }
-    }
-
-    PlotController* plot = nullptr;
-};
+using PlotExportTest = PlotTest;
 
 TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
     StartWithPlot();

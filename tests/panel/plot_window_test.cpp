@@ -1,25 +1,15 @@
-// The plot window on the simulated board: what a preset move leaves in it, that it adds no
-// register access at the monitor's pace, the F2 key, the markers, the exports and a screenshot
-// mid-move.
-
-#include "panel/plot_window.h"
+// The plot on the simulated board: what a preset move leaves in it, that it adds no register
+// access at the monitor's pace, how fast its own readings go, where and how its window opens,
+// and the command markers.
 
 #include <QCheckBox>
-#include <QDir>
-#include <QFile>
-#include <QLineSeries>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "panel/plot_chart_view.h"
-#include "panel/plot_controller.h"
-#include "tests/panel/panel_fixture.h"
+#include "tests/panel/plot_fixture.h"
 
 namespace vmx::paneltest {
 namespace {
@@ -29,46 +19,14 @@ using std::chrono::nanoseconds;
 
 constexpr int kReadsPerReading = 6;  // STATUS, COUNTER, RATE_MULT, CURRENT_SPEED, STATUS, PORT
 
-class PlotTest : public PanelTest {
-  protected:
-    // The panel, and the plot following it (a child of the dialog, as in the application).
-    void StartWithPlot(bool openWindow = true) {
-        Start();
-        plot = new PlotController(*dialog, *access, clock);
-        if (!openWindow) return;
-        plot->ShowWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
+// The first band of the phase that starts after `after`.
+const PlotBand* FirstBand(const std::vector<PlotBand>& bands, Phase phase,
+                          nanoseconds after = nanoseconds::min()) {
+    for (const PlotBand& band : bands) {
+        if (band.phase == phase && band.begin > after) return &band;
     }
-    void TypeProfile(const char* fl, const char* fh, const char* acc, const char* dec, bool s) {
-        Type(1003, fl);
-        Type(1004, fh);
-        Type(1005, acc);
-        Type(1006, dec);
-        if (Item<QCheckBox>(1002)->isChecked() != s) Item<QCheckBox>(1002)->click();
-    }
-    // Simulated time moves on in steps of the fine interval; the monitor ticks every 100 ms
-    // and the plot's fine timer on every step, until `until` or the plot's fine readings end.
-    void Run(nanoseconds until, bool stopWithFine = true) {
-        const nanoseconds deadline = clock.Now() + until;
-        for (int step = 1; clock.Now() < deadline; ++step) {
-            clock.Advance(PlotController::kFinePeriod);
-            plot->FineTick();
-            if (step % 10 == 0) Tick();
-            if (stopWithFine && !plot->fineActive()) return;
-        }
-    }
-    // The first band of the phase that starts after `after`.
-    static const PlotBand* FirstBand(const std::vector<PlotBand>& bands, Phase phase,
-                                     nanoseconds after = nanoseconds::min()) {
-        for (const PlotBand& band : bands) {
-            if (band.phase == phase && band.begin > after) return &band;
-        }
-        return nullptr;
-    }
-
-    PlotController* plot = nullptr;
-};
-
+    return nullptr;
+}
 double Seconds(nanoseconds t) {
     return std::chrono::duration<double>(t).count();
 }
@@ -121,7 +79,7 @@ TEST_F(PlotTest, APresetMoveShowsItsRampsAndItsRunAtFh) {
         Click(1015);  // Inc
         ASSERT_EQ(Text(1020), "0") << c.what;
         ASSERT_TRUE(plot->fineActive()) << c.what << ": the command starts the fine readings";
-        Run(20s);
+        Run(20s, true);
         EXPECT_FALSE(plot->fineActive()) << c.what << ": back at the monitor's pace at rest";
         const double sample = Seconds(PlotController::kFinePeriod);
         EXPECT_DOUBLE_EQ(Seconds(plot->finePeriod()), sample) << c.what;
