@@ -21,6 +21,7 @@ inline constexpr std::string_view kSimulatedCaptionSuffix = " (simulated board)"
 
 struct PanelOptions {
     bool simulate = false;  // run on the simulated board instead of the USB bridge
+    bool plot = false;      // open the plot window beside the dialog at start
 };
 
 class PanelApp final {

@@ -1,4 +1,4 @@
-// vmx7804: the operator panel. Options: --simulate, --version, --help; Qt's own options
+// vmx7804: the operator panel. Options: --simulate, --plot, --version, --help; Qt's own options
 // (such as -platform) pass through to Qt.
 
 #include <QApplication>
@@ -19,11 +19,12 @@ void PrintVersion() {
 
 void PrintHelp(const char* program) {
     std::printf(
-        "Usage: %s [--simulate] [Qt options]\n"
+        "Usage: %s [--simulate] [--plot] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
         "  --simulate   run on the simulated board instead of the USB bridge\n"
+        "  --plot       open the plot of speed and counter beside the panel (F2 opens it too)\n"
         "  --version    print the name, version and description, then exit\n"
         "  --help       print this help, then exit\n",
         program, int(vmx::kAppDescription.size()), vmx::kAppDescription.data());
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--simulate") {
             options.simulate = true;
+        } else if (arg == "--plot") {
+            options.plot = true;
         } else {
             std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0], argv[i],
                          argv[0]);
