@@ -5,6 +5,7 @@ VMX_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libftdi1-dev
+  umockdev libumockdev-dev
   locales fonts-dejavu-core
 )
 

@@ -103,6 +103,9 @@ bool MpsseEngine::chipSelected() const {
 uint64_t MpsseEngine::clockedBits() const {
     return clockedBits_;
 }
+uint64_t MpsseEngine::sendImmediateCount() const {
+    return sendImmediates_;
+}
 
 void MpsseEngine::SetInputLevels(uint8_t low, uint8_t high) {
     lowInputs_ = low;
@@ -165,8 +168,10 @@ void MpsseEngine::Execute(std::span<const uint8_t> command) {
         case OpKind::ClockDivisor:
             divisor_ = static_cast<uint16_t>(command[1] | (command[2] << 8));
             break;
-        case OpKind::SendImmediate:  // answers are always available at once
-        case OpKind::WaitOnIoHigh:   // nothing here ever waits
+        case OpKind::SendImmediate:  // answers are always available at once; counted for USB
+            ++sendImmediates_;
+            break;
+        case OpKind::WaitOnIoHigh:  // nothing here ever waits
         case OpKind::WaitOnIoLow:
             break;
         case OpKind::ClockData:

@@ -33,6 +33,9 @@ class MpsseEngine {
     bool chipSelected() const;  // CS driven low
     // Bits clocked by data commands since the last reset, selected or not.
     uint64_t clockedBits() const;
+    // Send-immediate commands (0x87) executed since construction; a USB front end flushes its
+    // packet when this moves.
+    uint64_t sendImmediateCount() const;
 
     // Levels the board gives the lines that are inputs (pull-ups: all high by default).
     // DI is the exception: it comes from the SPI target or, with loopback, from DO.
@@ -85,6 +88,7 @@ class MpsseEngine {
     bool selected_ = false;
     bool lastMiso_ = true;
     uint64_t clockedBits_ = 0;
+    uint64_t sendImmediates_ = 0;
 
     std::vector<uint8_t> partial_;  // bytes of a command not yet complete
     std::deque<uint8_t> ready_;     // answers the host can read
