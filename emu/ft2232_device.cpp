@@ -320,10 +320,13 @@ bool Ft2232Device::AdvanceIn(Pending& p, nanoseconds now) {
             data.resize(at + count);
             if (count > 0) engine_.Read(std::span<uint8_t>(data.data() + at, count));
             channel.lastPacket = t;
-            if (engineSide) seenSendImmediates_ = engine_.sendImmediateCount();
             if (IsChannelA(p.urb.endpoint)) ++inPackets_;
-            // A short packet ends the transfer, and so does a full buffer.
+            // A short packet ends the transfer, and so does a full buffer. Send-immediate
+            // flushes all that came before it, so it holds until a short packet has gone.
             if (count + 2 < packetSize() || data.size() >= p.urb.length) {
+                if (engineSide && count + 2 < packetSize()) {
+                    seenSendImmediates_ = engine_.sendImmediateCount();
+                }
                 p.complete = true;
                 break;
             }
