@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -54,6 +55,11 @@ uint16_t Le16(const std::vector<uint8_t>& d, std::size_t at) {
     return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
 }
 
+// Appends byte by byte: GCC's -O3 flow analysis misreads vector::insert of short lists here.
+void Put(std::vector<uint8_t>& d, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) d.push_back(b);
+}
+
 void PutLe16(std::vector<uint8_t>& d, uint16_t v) {
     d.push_back(static_cast<uint8_t>(v));
     d.push_back(static_cast<uint8_t>(v >> 8));
@@ -100,26 +106,26 @@ uint16_t Ft2232Device::packetSize() const {
 std::vector<uint8_t> Ft2232Device::Descriptors() const {
     std::vector<uint8_t> d;
     // Device descriptor.
-    d.insert(d.end(), {18, 0x01});
-    PutLe16(d, 0x0200);                     // USB 2.0
-    d.insert(d.end(), {0x00, 0x00, 0x00});  // class in the interfaces
+    Put(d, {18, 0x01});
+    PutLe16(d, 0x0200);          // USB 2.0
+    Put(d, {0x00, 0x00, 0x00});  // class in the interfaces
     d.push_back(config_.speed == Speed::High ? uint8_t{64} : uint8_t{8});  // EP0 packet size
     PutLe16(d, kVendorId);
     PutLe16(d, kProductId);
     PutLe16(d, bcdDevice());
-    d.insert(d.end(), {0x01, 0x02, 0x03, 0x01});  // manufacturer, product, serial; 1 config
+    Put(d, {0x01, 0x02, 0x03, 0x01});  // manufacturer, product, serial; 1 config
 
     // Configuration: two vendor-specific interfaces with one bulk pair each.
     const uint16_t total = 9 + 2 * (9 + 7 + 7);
-    d.insert(d.end(), {9, 0x02});
+    Put(d, {9, 0x02});
     PutLe16(d, total);
-    d.insert(d.end(), {0x02, 0x01, 0x00, 0x80, 0x32});  // 2 interfaces, value 1, 100 mA
+    Put(d, {0x02, 0x01, 0x00, 0x80, 0x32});  // 2 interfaces, value 1, 100 mA
     const uint16_t maxPacket = packetSize();
     const uint8_t endpoints[2][2] = {{kInA, kOutA}, {kInB, kOutB}};
     for (uint8_t i = 0; i < 2; ++i) {
-        d.insert(d.end(), {9, 0x04, i, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02});
+        Put(d, {9, 0x04, i, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0x02});
         for (uint8_t ep : endpoints[i]) {
-            d.insert(d.end(), {7, 0x05, ep, 0x02});  // bulk
+            Put(d, {7, 0x05, ep, 0x02});  // bulk
             PutLe16(d, maxPacket);
             d.push_back(0x00);
         }
