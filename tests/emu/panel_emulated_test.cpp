@@ -138,5 +138,21 @@ TEST_F(PanelOnEmulatedUsb, SequenceRunsOutAndBackToZero) {
     EXPECT_EQ(Text(1012), "Cessation");
 }
 
+TEST_F(PanelOnEmulatedUsb, UnpluggedInARunEveryFieldFailsAndTheBridgeClosesOnce) {
+    ASSERT_EQ(Text(1000), kTextReady);
+    Tick();
+    ASSERT_EQ(Text(1011), "0");
+    bus->Unplug();
+    Tick();
+    EXPECT_EQ(Text(1001), "Fail to read STS!");
+    EXPECT_EQ(Text(1011), "Fail to read CNT!");
+    EXPECT_EQ(Text(1013), "Fail to read SPD!");
+    EXPECT_EQ(Text(1012), "Fail to read bitdata!");
+    Click(1018);  // Stop
+    EXPECT_EQ(Text(1020), "fffffffe");
+    dialog.reset();
+    EXPECT_EQ(device->releaseCount(), 1);
+}
+
 }  // namespace
 }  // namespace vmx::emutest

@@ -153,3 +153,145 @@ TEST_F(EmulatedUsbTest, ReadLoopGathersAMultiPacketAnswer) {
 
 }  // namespace
 }  // namespace vmx::emutest
+
+namespace vmx::emutest {
+namespace {
+
+// The vendor requests behind Reset, Purge and SetBitMode, seen through the answers of the
+// engine: a stale answer, a reset engine and one that was never put in MPSSE mode.
+TEST_F(EmulatedUsbTest, ResetPurgeAndBitModeActOnTheEngine) {
+    enum class Before { Nothing, PurgeRx, PurgeTx, Reset, ResetThenMpsse };
+    const struct {
+        const char* name;
+        Before before;      // what happens between the stale frame and the fresh one
+        uint32_t expected;  // the value the read of 6 bytes brings
+        uint32_t received;  // bytes it brings
+    } cases[] = {
+        {.name = "without purge the stale answer comes first",
+         .before = Before::Nothing,
+         .expected = 0x11111111,
+         .received = 6},
+        {.name = "purging what goes to the host drops the stale answer",
+         .before = Before::PurgeRx,
+         .expected = 0x22222222,
+         .received = 6},
+        {.name = "purging what comes from the host keeps it",
+         .before = Before::PurgeTx,
+         .expected = 0x11111111,
+         .received = 6},
+        {.name = "after a reset the engine is out of MPSSE mode and answers nothing",
+         .before = Before::Reset,
+         .expected = 0,
+         .received = 0},
+        {.name = "MPSSE mode set again after the reset",
+         .before = Before::ResetThenMpsse,
+         .expected = 0x22222222,
+         .received = 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug();
+        const auto setChip = [&](uint32_t value) {
+            device->WithChip([value](sim::SimChip& chip) {
+                chip.WriteRegisterValue(reg::PRESET_AMOUNT.number, value);
+                return 0;
+            });
+        };
+        std::unique_ptr<usb::Channel> channel;
+        ASSERT_EQ(library->Open(kBridgeDescription, usb::kOpenByDescription, channel),
+                  usb::Status::Ok);
+        ASSERT_FALSE(device->mpsseMode()) << "a fresh part starts in its default mode";
+        channel->SetBitMode(0, usb::kBitModeMpsse);
+        channel->SetTimeouts(300, 300);
+        std::array<uint8_t, kMaxFrameBytes> frame{};
+        const std::size_t size = BuildReadFrame(reg::PRESET_AMOUNT.number, 4, frame);
+        const std::span<const uint8_t> bytes(frame.data(), size);
+        uint32_t written = 0;
+
+        setChip(0x11111111);
+        ASSERT_EQ(channel->Write(bytes, written), usb::Status::Ok);  // its answer is not read
+        switch (c.before) {
+            case Before::Nothing:
+                break;
+            case Before::PurgeRx:
+                channel->Purge(usb::kPurgeRx);
+                break;
+            case Before::PurgeTx:
+                channel->Purge(usb::kPurgeTx);
+                break;
+            case Before::Reset:
+                channel->Reset();
+                break;
+            case Before::ResetThenMpsse:
+                channel->Reset();
+                channel->SetBitMode(0, usb::kBitModeMpsse);
+                break;
+        }
+        setChip(0x22222222);
+        ASSERT_EQ(channel->Write(bytes, written), usb::Status::Ok);
+        std::array<uint8_t, 6> answer{};
+        uint32_t received = 0;
+        channel->Read(answer, received);
+        EXPECT_EQ(received, c.received);
+        const uint32_t value = (uint32_t{answer[2]} << 24) | (uint32_t{answer[3]} << 16) |
+                               (uint32_t{answer[4]} << 8) | answer[5];
+        EXPECT_EQ(value, c.expected);
+        channel->Close();
+        channel.reset();
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace vmx::emutest
+
+namespace vmx::emutest {
+namespace {
+
+// On the device's clock every transfer takes one frame: a write is the purge and the frame
+// (two frames), a read the purge, the frame and the answer (three), unless the answer has to
+// wait for the latency timer, which runs from the last packet sent: at full speed 3 ms have
+// passed since the last answer and it goes at once, at high speed the 2 ms timer sets the pace
+// (which is why the bridge link sets it short).
+TEST_F(EmulatedUsbTest, AccessesTakeFramesOrTheLatencyTimer) {
+    const struct {
+        const char* name;
+        emu::Speed speed;
+        std::chrono::nanoseconds read, tick, write;
+    } cases[] = {
+        {.name = "full speed: frames",
+         .speed = emu::Speed::Full,
+         .read = 3ms,
+         .tick = 18ms,
+         .write = 2ms},
+        {.name = "high speed: the latency timer",
+         .speed = emu::Speed::High,
+         .read = 2ms,
+         .tick = 12ms,
+         .write = 250us},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(AtSpeed(c.speed));
+        ASSERT_EQ(Open(), kTextReady);
+        uint32_t value = 0;
+        ASSERT_EQ(link->ReadRegister(reg::COUNTER.number, 4, value), RESULT_OK);  // in step
+        auto before = clock.Now();
+        ASSERT_EQ(link->ReadRegister(reg::COUNTER.number, 4, value), RESULT_OK);
+        EXPECT_EQ(clock.Now() - before, c.read) << "read";
+        before = clock.Now();
+        double speed = 0;
+        StatusBits bits{};
+        ASSERT_EQ(link->Read(reg::STATUS, value) | link->Read(reg::COUNTER, value) |
+                      driver->ReadSpeed(speed) | driver->ReadStatusBits(bits),
+                  RESULT_OK);
+        EXPECT_EQ(clock.Now() - before, c.tick) << "monitor tick";
+        before = clock.Now();
+        ASSERT_EQ(link->WriteRegister(reg::PRESET_AMOUNT.number, 4, 1), RESULT_OK);
+        EXPECT_EQ(clock.Now() - before, c.write) << "write";
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace vmx::emutest
