@@ -186,7 +186,6 @@ int Ft2232Device::Submit(const UrbIn& urb, const void* owner) {
     Pending p;
     p.urb = urb;
     p.owner = owner;
-    p.submitted = now;
     p.result.id = urb.id;
 
     if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
@@ -418,9 +417,7 @@ int Ft2232Device::VendorOut(uint8_t request, uint16_t value, uint16_t index) {
                 return -EPIPE;
             }
             return 0;
-        case kBaudRate:
-            channel->baudDivisor = value;
-            return 0;
+        case kBaudRate:  // the engine's clock does not depend on it
         case kModemCtrl:
         case kFlowCtrl:
         case kSetData:

@@ -12,8 +12,8 @@
 //    per microframe at high speed, the bulk maximum of the bus);
 //  - every bulk IN packet starts with the two modem-status bytes; the bridge sends a packet at
 //    a frame boundary when its payload is full, when a send-immediate command (0x87) has come
-//    since the last packet, or when the latency timer has run out since the last packet (then
-//    with what it has, possibly only the status bytes); a short packet ends the IN transfer;
+//    since the last short packet, or when the latency timer has run out since the last packet
+//    (then with what it has, possibly only the status bytes); a short packet ends the transfer;
 //  - the engine acts at once on the bytes of an OUT transfer, so an answer is there for the
 //    next IN transfer; it acts only once MPSSE bit mode is set;
 //  - reset (vendor request 0, value 0) resets the engine; purge (value 1: bytes from the
@@ -143,7 +143,6 @@ class Ft2232Device {
     struct Pending {
         UrbIn urb;
         const void* owner = nullptr;
-        std::chrono::nanoseconds submitted{0};
         std::chrono::nanoseconds due{0};     // OUT and control: when it completes
         std::chrono::nanoseconds cursor{0};  // IN: the next frame boundary to run
         bool complete = false;
@@ -152,7 +151,6 @@ class Ft2232Device {
     };
     struct ChannelState {
         uint8_t latencyMs = 16;
-        uint32_t baudDivisor = 0;
         std::chrono::nanoseconds lastPacket{0};
         const void* owner = nullptr;  // the handle that claimed the interface
     };

@@ -101,7 +101,6 @@ TEST_F(EmulatedUsbTest, ReadLoopGathersAMultiPacketAnswer) {
         Plug(AtSpeed(c.speed));
         device->WithChip([](sim::SimChip& chip) {
             chip.WriteRegisterValue(reg::PRESET_AMOUNT.number, 0x12345678);
-            return 0;
         });
         std::unique_ptr<usb::Channel> channel;
         ASSERT_EQ(library->Open(kBridgeDescription, usb::kOpenByDescription, channel),
@@ -194,7 +193,6 @@ TEST_F(EmulatedUsbTest, ResetPurgeAndBitModeActOnTheEngine) {
         const auto setChip = [&](uint32_t value) {
             device->WithChip([value](sim::SimChip& chip) {
                 chip.WriteRegisterValue(reg::PRESET_AMOUNT.number, value);
-                return 0;
             });
         };
         std::unique_ptr<usb::Channel> channel;
