@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "chip/register_access.h"
 #include "chip/records.h"
+#include "chip/register_access.h"
 
 namespace vmx {
 
