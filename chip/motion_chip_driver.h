@@ -44,7 +44,6 @@ class MotionChipDriver {
     int32_t ReadStatusBits(StatusBits& bits);
 
     const DriverState& state() const { return state_; }
-    DriverState& state() { return state_; }  // for tests that start from a given state
 
   private:
     // Recompiles savedProfile for the start command (with `amount` for a correction, 0 for a
