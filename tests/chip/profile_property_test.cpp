@@ -18,6 +18,8 @@ using testsupport::Access;
 const std::set<int32_t> kDocumentedCodes{
     0,          ERR_READ, ERR_WRITE, ERR_BAD_COMMAND, ERR_BAD_CURVE, ERR_SPEED_RANGE, ERR_RAMP_TIME,
     ERR_AUX_BIT};
+// Multiplier m counts in units of 1200 / (m + 1) Hz; these are the ones for units of 300, 200,
+// 100, 50, 20, 10, 5, 2, 1 and 0.5 Hz.
 const std::set<int32_t> kRateMultipliers{3, 5, 11, 23, 59, 119, 239, 599, 1199, 2399};
 
 class ProfileGenerator {
