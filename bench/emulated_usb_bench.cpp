@@ -7,13 +7,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "bridge/bridge_link.h"
+#include "chip/monitor_reading.h"
 #include "chip/motion_chip_driver.h"
 #include "chip/register_map.h"
 #include "emu/emulated_bus.h"
@@ -87,9 +90,10 @@ void EmulatedWriteRegister(benchmark::State& state) {
     Label(state);
 }
 
-// The reads of one monitor tick, as the panel makes them: STATUS and COUNTER raw, then the
-// driver's speed (RATE_MULT, CURRENT_SPEED) and status bits (STATUS, PORT_STATUS).
-void EmulatedMonitorTick(benchmark::State& state) {
+// The six reads of a monitor tick one access at a time, as the panel made them before they
+// went out as one batch: STATUS and COUNTER raw, then the driver's speed (RATE_MULT,
+// CURRENT_SPEED) and status bits (STATUS, PORT_STATUS).
+void EmulatedSixSingleReads(benchmark::State& state) {
     Bench bench(state);
     uint32_t value = 0;
     double speed = 0.0;
@@ -107,6 +111,50 @@ void EmulatedMonitorTick(benchmark::State& state) {
     Label(state);
 }
 
+// One monitor tick as the panel makes it: the six reads in one batch, one exchange.
+void EmulatedMonitorTick(benchmark::State& state) {
+    Bench bench(state);
+    for (auto _ : state) {
+        const MonitorReading reading = ReadMonitor(*bench.link);
+        if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) {
+            state.SkipWithError("a monitor read failed");
+        }
+        benchmark::DoNotOptimize(reading);
+    }
+    Label(state);
+}
+
+// The floor a tick is measured against: one bare write-and-read exchange on the channel, no
+// purge before it, a COUNTER read frame and send-immediate out, its six answer bytes in.
+void EmulatedBareExchange(benchmark::State& state) {
+    Bench bench(state);
+    bench.link->CloseBridge();
+    std::unique_ptr<usb::Channel> channel;
+    if (bench.library->Open(kBridgeDescription, usb::kOpenByDescription, channel) !=
+        usb::Status::Ok) {
+        state.SkipWithError("the channel did not open");
+        return;
+    }
+    channel->SetBitMode(0x00, usb::kBitModeMpsse);
+    channel->SetTimeouts(300, 300);
+    std::array<uint8_t, kMaxFrameBytes + 1> out{};
+    const std::size_t size =
+        BuildReadFrame(reg::COUNTER.number, reg::COUNTER.width,
+                       std::span<uint8_t, kMaxFrameBytes>(out.data(), kMaxFrameBytes));
+    out[size] = 0x87;  // send immediate
+    std::array<uint8_t, kMaxAnswerBytes> answer{};
+    for (auto _ : state) {
+        uint32_t written = 0;
+        uint32_t received = 0;
+        channel->Write(std::span<const uint8_t>(out.data(), size + 1), written);
+        channel->Read(answer, received);
+        if (received != answer.size()) state.SkipWithError("the answer did not come whole");
+        benchmark::DoNotOptimize(answer);
+    }
+    channel->Close();
+    Label(state);
+}
+
 // Arguments: speed (0 full, 1 high), timing (1 the bus model, 0 all delays zero).
 void Parts(benchmark::internal::Benchmark* b) {
     b->ArgNames({"high", "timed"});
@@ -118,7 +166,9 @@ void Parts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(EmulatedReadRegister)->Apply(Parts);
 BENCHMARK(EmulatedWriteRegister)->Apply(Parts);
+BENCHMARK(EmulatedSixSingleReads)->Apply(Parts);
 BENCHMARK(EmulatedMonitorTick)->Apply(Parts);
+BENCHMARK(EmulatedBareExchange)->Apply(Parts);
 
 }  // namespace
 }  // namespace vmx
