@@ -100,7 +100,8 @@ class FtdiChannel final : public Channel {
                 const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeLeft).count();
                 context->usb_read_timeout = static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX));
                 return ftdi_read_data(context, into.data(), static_cast<int>(into.size()));
-            });
+            },
+            kIdleReadPause);
         context->usb_read_timeout = configured;
         received = static_cast<uint32_t>(outcome.received);
         return outcome.end == ReadEnd::Failed ? Status::IoError : Status::Ok;

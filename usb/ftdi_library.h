@@ -2,6 +2,7 @@
 // The device layer on libftdi1: opens one channel of a dual-channel USB bridge by the
 // description its vendor driver gives it ("<product string> <channel letter>").
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,9 +16,15 @@ namespace vmx::usb {
 
 inline constexpr int kBridgeVendorId = 0x0403;
 inline constexpr int kBridgeProductId = 0x6010;
-// Short answers wait in the bridge until its latency timer fires; the frames carry no
-// send-immediate command, so keep the timer short.
-inline constexpr uint8_t kLatencyTimerMs = 2;
+// A single register frame carries no send-immediate, so its short answer waits in the bridge
+// until the latency timer fires: 1 ms, the shortest. Measured on the emulated parts it is never
+// slower than 2 ms, and on a high-speed part, where the timer and not the USB frames sets the
+// pace of single reads, it halves their wait. Batches end with send-immediate and do not wait.
+inline constexpr uint8_t kLatencyTimerMs = 1;
+// Between two reads that brought nothing: no packet comes sooner than the next high-speed
+// microframe, and ftdi_read_data already waits for the bridge's next packet, which the latency
+// timer sends at the latest, so a longer pause would only delay the answer.
+inline constexpr std::chrono::nanoseconds kIdleReadPause = std::chrono::microseconds(125);
 
 enum class BridgeChannel { A, B };
 

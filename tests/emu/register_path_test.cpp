@@ -138,10 +138,12 @@ TEST_F(EmulatedUsbTest, ReadLoopGathersAMultiPacketAnswer) {
                   std::vector<uint8_t>(4, 0xEE));
         EXPECT_EQ(device->bulkInPackets() - packetsBefore, c.packets);
         const auto latency = std::chrono::milliseconds(usb::kLatencyTimerMs);
+        const auto frame = c.speed == emu::Speed::Full ? std::chrono::nanoseconds(1ms)
+                                                       : std::chrono::nanoseconds(125us);
         if (c.waitsForLatency) {
             EXPECT_GE(took, latency);
         } else {
-            EXPECT_LT(took, latency);
+            EXPECT_LE(took, frame) << "the answer goes at the next frame boundary";
         }
         EXPECT_LT(took, 300ms) << "well inside the read time-out";
         channel->Close();
@@ -249,7 +251,7 @@ namespace {
 // On the device's clock every transfer takes one frame: a write is the purge and the frame
 // (two frames), a read the purge, the frame and the answer (three), unless the answer has to
 // wait for the latency timer, which runs from the last packet sent: at full speed 3 ms have
-// passed since the last answer and it goes at once, at high speed the 2 ms timer sets the pace
+// passed since the last answer and it goes at once, at high speed the timer sets the pace
 // (which is why the bridge link sets it short).
 TEST_F(EmulatedUsbTest, AccessesTakeFramesOrTheLatencyTimer) {
     const struct {
@@ -264,8 +266,8 @@ TEST_F(EmulatedUsbTest, AccessesTakeFramesOrTheLatencyTimer) {
          .write = 2ms},
         {.name = "high speed: the latency timer",
          .speed = emu::Speed::High,
-         .read = 2ms,
-         .tick = 12ms,
+         .read = std::chrono::milliseconds(usb::kLatencyTimerMs),
+         .tick = 6 * std::chrono::milliseconds(usb::kLatencyTimerMs),
          .write = 250us},
     };
     for (const auto& c : cases) {

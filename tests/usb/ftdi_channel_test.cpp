@@ -24,6 +24,7 @@ using testing::IsEmpty;
 using Calls = std::vector<std::string>;
 
 const std::string kOpenA = "open_desc 0x403 0x6010 \"Dual RS232\"";
+const std::string kSetLatency = "set_latency_timer " + std::to_string(kLatencyTimerMs);
 
 // Stands for a channel the caller still held when it called Open again.
 class StaleChannel final : public Channel {
@@ -83,8 +84,7 @@ TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensByProductStringWithShortLa
         ResetFake();
         EXPECT_EQ(library_.Open(row.description, kOpenByDescription, channel_), Status::Ok);
         EXPECT_NE(channel_, nullptr);
-        EXPECT_THAT(Fake().calls,
-                    ElementsAre("new", row.interfaceCall, row.openCall, "set_latency_timer 2"));
+        EXPECT_THAT(Fake().calls, ElementsAre("new", row.interfaceCall, row.openCall, kSetLatency));
         channel_.reset();
         EXPECT_EQ(Fake().liveContexts, 0);
     }
@@ -133,7 +133,7 @@ TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
          2,
          [](test::FakeFtdi& f) { f.latencyResult = -1; },
          Status::DeviceNotOpened,
-         {"new", "set_interface 1", kOpenA, "set_latency_timer 2", "usb_close", "free"}},
+         {"new", "set_interface 1", kOpenA, kSetLatency, "usb_close", "free"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,7 +257,7 @@ TEST_F(FtdiChannelTest, ADeviceThatStopsPartWayEndsTheReadByItsTimeOut) {
         std::deque<test::FakeFtdi::ReadAnswer> reads;  // then silence
         uint32_t received;
         std::vector<int> timeoutsSeen;
-        milliseconds elapsed = milliseconds(300);
+        std::chrono::nanoseconds elapsed = milliseconds(300);
     } rows[] = {
         {.name = "two bytes after 250 ms",
          .reads = {{.bytes = {0xFA, 0xAA}, .takes = milliseconds(250)}},
@@ -273,7 +273,7 @@ TEST_F(FtdiChannelTest, ADeviceThatStopsPartWayEndsTheReadByItsTimeOut) {
                    {.bytes = {}, .takes = milliseconds(0)}},
          .received = 1,
          .timeoutsSeen = {300, 1, 1},
-         .elapsed = milliseconds(301)},
+         .elapsed = milliseconds(300) + kIdleReadPause},
         {.name = "nothing", .reads = {}, .received = 0, .timeoutsSeen = {300}},
     };
     for (const auto& row : rows) {
