@@ -6,7 +6,7 @@ function(vmx_add_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  vmx_folder_headers(${name} tests)
   set(properties LABELS ${ARG_LABEL})
   if(ARG_ENVIRONMENT)
     # Test discovery keeps only the first entry of a list-valued ENVIRONMENT property, so the
