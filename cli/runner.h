@@ -1,0 +1,43 @@
+#pragma once
+// Runs vmx7804ctl's commands on the driver and the register access it is built on, one at a
+// time, and reports each. Keeps what a script carries from one command to the next: the
+// driver (with its saved profile) and the start mode of the last set-speed.
+
+#include <chrono>
+
+#include "chip/motion_chip_driver.h"
+#include "chip/register_access.h"
+#include "cli/command.h"
+#include "cli/reporter.h"
+#include "usb/clock.h"
+
+namespace vmx::cli {
+
+class CommandRunner {
+  public:
+    // Everything must outlive the runner; `access` is the one the driver was built on.
+    // `start` is the run's time zero for the readings' times.
+    CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
+                  Reporter& reporter, std::chrono::nanoseconds start);
+
+    // Runs one command and reports it. Returns true when it succeeded; on a failure it has
+    // already reported why.
+    bool Run(const Command& command, int line);
+
+  private:
+    bool Finish(CommandReport report, std::string_view failure);
+    bool RunMonitor(const Command& command, int line);
+    bool RunWait(const Command& command, int line);
+    bool RunSequence(const Command& command, int line);
+    // Stops the chip after a wait that ran out, and says so.
+    std::string StopAfterTimeout();
+
+    MotionChipDriver& driver_;
+    RegisterAccess& access_;
+    usb::Clock& clock_;
+    Reporter& reporter_;
+    std::chrono::nanoseconds start_;
+    uint8_t startCommand_ = CMD_START_UD;  // the panel's default start mode
+};
+
+}  // namespace vmx::cli
