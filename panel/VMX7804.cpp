@@ -1,6 +1,7 @@
 #include "panel/VMX7804.h"
 
 #include "panel/VMX7804Dlg.h"
+#include "panel/dialog_template.h"
 #include "sim/simulated_board.h"
 #include "usb/ftdi_library.h"
 
@@ -12,18 +13,35 @@ std::unique_ptr<usb::DeviceLibrary> MakeLibrary(bool simulate, usb::Clock& clock
     return std::make_unique<usb::FtdiLibrary>(clock);
 }
 
+std::unique_ptr<TracedRegisterAccess> MakeTrace(const PanelOptions& options, BridgeLink& link,
+                                                usb::Clock& clock) {
+    if (options.trace == nullptr) return nullptr;
+    auto trace = std::make_unique<TracedRegisterAccess>(link, *options.trace,
+                                                        [&clock] { return clock.Now(); });
+    trace->Note(options.simulate ? "vmx7804 on the simulated board" : "vmx7804 on the USB bridge");
+    return trace;
+}
+
 }  // namespace
 
 PanelApp::PanelApp(const PanelOptions& options)
     : options_(options),
       library_(MakeLibrary(options.simulate, clock_)),
       link_(*library_, clock_),
-      driver_(link_) {}
+      trace_(MakeTrace(options, link_, clock_)),
+      driver_(Access()) {}
 
 PanelApp::~PanelApp() = default;
 
+RegisterAccess& PanelApp::Access() {
+    if (trace_) return *trace_;
+    return link_;
+}
+
 bool PanelApp::Start() {
-    PanelDialog dialog(PanelContext{link_, link_, driver_, clock_});
+    PanelDialog dialog(PanelContext{link_, Access(), driver_, clock_});
+    // The dialog has brought the bridge up; its status text heads the trace.
+    if (trace_) trace_->Note("bridge: " + dialog.itemText(item::kBridgeStatus).toStdString());
     if (options_.simulate) {
         // Nobody should take the simulated board for a real chip.
         dialog.setWindowTitle(dialog.windowTitle() +
