@@ -41,7 +41,35 @@ std::string Prefix(int line) {
     return line > 0 ? std::to_string(line) + ": " : std::string();
 }
 
-// The first failing result of a reading, 0 when every field was read.
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the range of the second byte, which rules out overlong forms,
+    unsigned char high = 0xBF;  // surrogates and code points beyond U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
 int32_t FirstFailure(const MonitorReading& r) {
     for (const int32_t result : {r.statusResult, r.counterResult, r.speedResult, r.bitsResult}) {
         if (result != RESULT_OK) return result;
@@ -49,21 +77,27 @@ int32_t FirstFailure(const MonitorReading& r) {
     return RESULT_OK;
 }
 
-}  // namespace
-
 std::string JsonString(std::string_view text) {
     std::string quoted = "\"";
-    for (const char c : text) {
+    while (!text.empty()) {
+        const char c = text.front();
         const auto byte = static_cast<unsigned char>(c);
+        std::size_t used = 1;
         if (c == '"' || c == '\\') {
             quoted += '\\';
             quoted += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
+        } else if (byte < 0x20 || byte == 0x7F) {
             quoted += "\\u00";
             quoted += Hex(byte, 2);
-        } else {
+        } else if (byte < 0x80) {
             quoted += c;
+        } else if ((used = Utf8SequenceLength(text)) != 0) {
+            quoted.append(text.substr(0, used));
+        } else {
+            used = 1;
+            quoted += "\\ufffd";  // a byte that is no UTF-8: the replacement character
         }
+        text.remove_prefix(used);
     }
     quoted += '"';
     return quoted;

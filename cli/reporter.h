@@ -63,8 +63,12 @@ class Reporter {
     std::string source_;
 };
 
-// `text` as a JSON string, quotes included. Bytes outside printable ASCII are escaped, so the
-// line is valid JSON whatever a script or a file name held.
+// The first failing result of a reading's fields, 0 when every field was read.
+int32_t FirstFailure(const MonitorReading& reading);
+
+// `text` as a JSON string, quotes included: control characters escaped, UTF-8 kept, and each
+// byte that is no UTF-8 replaced by U+FFFD, so the line is valid JSON whatever a script or a
+// file name held.
 std::string JsonString(std::string_view text);
 
 }  // namespace vmx::cli

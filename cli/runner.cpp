@@ -13,13 +13,6 @@ std::string Seconds(std::chrono::nanoseconds duration) {
     return Fixed(std::chrono::duration<double>(duration).count(), 3) + " s";
 }
 
-int32_t FirstFailure(const MonitorReading& r) {
-    for (const int32_t result : {r.statusResult, r.counterResult, r.speedResult, r.bitsResult}) {
-        if (result != RESULT_OK) return result;
-    }
-    return RESULT_OK;
-}
-
 std::string_view StepName(SequenceStep step) {
     switch (step) {
         case SequenceStep::SetSpeed:
@@ -68,8 +61,9 @@ bool CommandRunner::Run(const Command& command, int line) {
 
     switch (command.kind) {
         case CommandKind::Status: {
+            const auto at = clock_.Now() - start_;
             const MonitorReading reading = ReadMonitor(access_);
-            reporter_.Reading(line, clock_.Now() - start_, reading);
+            reporter_.Reading(line, at, reading);
             withResult(FirstFailure(reading));
             return Finish(report, {});
         }
@@ -195,9 +189,11 @@ bool CommandRunner::RunMonitor(const Command& command, int line) {
     // Ends: every pass moves `next` on by at least one interval, and the clock is slept up to
     // it, so the span of --for is passed after at most for / interval + 1 readings.
     for (;;) {
+        // A reading's time is when it began, so the times show the schedule itself.
+        const auto at = clock_.Now() - start_;
         const MonitorReading reading = ReadMonitor(access_);
         ++readings;
-        reporter_.Reading(line, clock_.Now() - start_, reading);
+        reporter_.Reading(line, at, reading);
         const int32_t failure = FirstFailure(reading);
         if (failure != RESULT_OK) {
             report.result = failure;
