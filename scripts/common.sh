@@ -6,6 +6,7 @@ VMX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libftdi1-dev
   locales fonts-dejavu-core
+  dpkg-dev file
 )
 
 # Runs a command as root: directly when we are root, otherwise through sudo.
