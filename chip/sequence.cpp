@@ -13,7 +13,7 @@ SpeedProfile SequenceProfile() {
 }
 
 int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
-                         std::chrono::nanoseconds bound, bool& timedOut) {
+                         std::chrono::nanoseconds bound, bool& timedOut, const PollPause& pause) {
     const auto deadline = now() + bound;
     StatusBits bits{};
     for (;;) {
@@ -24,11 +24,12 @@ int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
             timedOut = true;
             return RESULT_OK;
         }
+        if (pause) pause();
     }
 }
 
 SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
-                                std::chrono::nanoseconds waitBound) {
+                                std::chrono::nanoseconds waitBound, const PollPause& pause) {
     SequenceOutcome outcome;
     const auto failed = [&outcome](SequenceStep step, int32_t result) {
         outcome.step = step;
@@ -41,14 +42,15 @@ SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
     if (failed(SequenceStep::MoveOut, driver.MovePreset(CMD_START_UD, kSequenceAmount))) {
         return outcome;
     }
-    if (failed(SequenceStep::WaitOut, WaitForCessation(driver, now, waitBound, outcome.timedOut))) {
+    if (failed(SequenceStep::WaitOut,
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
         return outcome;
     }
     if (failed(SequenceStep::MoveBack, driver.MovePreset(CMD_START_UD, -kSequenceAmount))) {
         return outcome;
     }
     if (failed(SequenceStep::WaitBack,
-               WaitForCessation(driver, now, waitBound, outcome.timedOut))) {
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
         return outcome;
     }
     outcome.step = SequenceStep::Done;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "chip/motion_chip_driver.h"
 #include "chip/records.h"
@@ -19,11 +20,16 @@ inline constexpr int32_t kSequenceAmount = 1600;
 // The test's fixed profile, started with CMD_START_UD.
 SpeedProfile SequenceProfile();
 
-// Polls ReadStatusBits as fast as the chip answers until it reports condition 0. Returns 0
-// (condition 0 seen, or `timedOut` set once `bound` has passed on `now`) or the failing poll's
-// code. Always ends: every poll either fails, sees condition 0 or looks at the clock.
+// Called between two polls that found the chip still moving. Empty: the polls follow each other
+// as fast as the chip answers, as in the panel.
+using PollPause = std::function<void()>;
+
+// Polls ReadStatusBits until the chip reports condition 0. Returns 0 (condition 0 seen, or
+// `timedOut` set once `bound` has passed on `now`) or the failing poll's code. Always ends:
+// every poll either fails, sees condition 0 or looks at the clock.
 int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
-                         std::chrono::nanoseconds bound, bool& timedOut);
+                         std::chrono::nanoseconds bound, bool& timedOut,
+                         const PollPause& pause = {});
 
 // The steps of the test, in order; Done when all of them succeeded.
 enum class SequenceStep { SetSpeed, MoveOut, WaitOut, MoveBack, WaitBack, Done };
@@ -37,6 +43,7 @@ struct SequenceOutcome {
 // Runs the test; the first failure or time-out ends it, and no later step runs. The chip is
 // sent no stop command here: on a time-out the caller decides (both front ends stop it).
 SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
-                                std::chrono::nanoseconds waitBound = kSequenceWaitBound);
+                                std::chrono::nanoseconds waitBound = kSequenceWaitBound,
+                                const PollPause& pause = {});
 
 }  // namespace vmx

@@ -45,9 +45,9 @@ constexpr std::array<CommandHelp, 14> kHelps{{
      "runs until a stop or an end limit. Script only.",
      true},
     {"wait", "wait [--timeout S]",
-     "Waits until the chip reports condition 0 (Cessation), polling as fast as the chip\n"
-     "answers, for at most S seconds (default 60). A wait that times out stops the chip (0x31)\n"
-     "and fails. Script only.",
+     "Waits until the chip reports condition 0 (Cessation), polling every millisecond, for at\n"
+     "most S seconds (default 60). A wait that times out stops the chip (0x31) and fails.\n"
+     "Script only.",
      true},
     {"sleep", "sleep S", "Waits S seconds (0 to 86400, fractions allowed). Script only.", true},
     {"monitor", "monitor [--interval MS] [--for S]",
@@ -57,8 +57,9 @@ constexpr std::array<CommandHelp, 14> kHelps{{
      true},
     {"sequence", "sequence",
      "Runs the panel's fixed out-and-back test: the profile 100 Hz to 800 Hz with 0.3 s linear\n"
-     "ramps, +1600 pulses, wait for condition 0, -1600 pulses, wait again. Each wait is bounded\n"
-     "by 20 s; a wait that times out stops the chip (0x31) and fails. Script only.",
+     "ramps, +1600 pulses, wait for condition 0, -1600 pulses, wait again. The waits poll every\n"
+     "millisecond and are bounded by 20 s each; a wait that times out stops the chip (0x31) and\n"
+     "fails. Script only.",
      true},
     {"expect", "expect counter N | expect condition NAME",
      "Reads the counter or the condition and fails the script unless it is N (decimal or 0x\n"

@@ -154,6 +154,10 @@ bool CommandRunner::Run(const Command& command, int line) {
     return Finish(report, "cannot run here");
 }
 
+vmx::PollPause CommandRunner::PollPause() {
+    return [this] { clock_.SleepFor(kPollPause); };
+}
+
 bool CommandRunner::RunWait(const Command& command, int line) {
     CommandReport report;
     report.line = line;
@@ -161,7 +165,7 @@ bool CommandRunner::RunWait(const Command& command, int line) {
     const auto begin = clock_.Now();
     bool timedOut = false;
     const int32_t result = WaitForCessation(
-        driver_, [this] { return clock_.Now(); }, command.duration, timedOut);
+        driver_, [this] { return clock_.Now(); }, command.duration, timedOut, PollPause());
     const auto waited = clock_.Now() - begin;
     report.result = result;
     report.ok = result == RESULT_OK && !timedOut;
@@ -218,7 +222,8 @@ bool CommandRunner::RunSequence(const Command& command, int line) {
     report.line = line;
     report.command = command.text;
     const auto begin = clock_.Now();
-    const SequenceOutcome outcome = RunSequenceTest(driver_, [this] { return clock_.Now(); });
+    const SequenceOutcome outcome = RunSequenceTest(
+        driver_, [this] { return clock_.Now(); }, kSequenceWaitBound, PollPause());
     const auto took = clock_.Now() - begin;
     report.result = outcome.result;
     report.ok = outcome.result == RESULT_OK && !outcome.timedOut;

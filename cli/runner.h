@@ -7,11 +7,16 @@
 
 #include "chip/motion_chip_driver.h"
 #include "chip/register_access.h"
+#include "chip/sequence.h"
 #include "cli/command.h"
 #include "cli/reporter.h"
 #include "usb/clock.h"
 
 namespace vmx::cli {
+
+// The pause between two status polls of wait and sequence: a chip that stops is seen within
+// about a millisecond, without keeping the bus (and a trace) busy with polls back to back.
+inline constexpr std::chrono::milliseconds kPollPause{1};
 
 class CommandRunner {
   public:
@@ -29,6 +34,7 @@ class CommandRunner {
     bool RunMonitor(const Command& command, int line);
     bool RunWait(const Command& command, int line);
     bool RunSequence(const Command& command, int line);
+    vmx::PollPause PollPause();
     // Stops the chip after a wait that ran out, and says so.
     std::string StopAfterTimeout();
 

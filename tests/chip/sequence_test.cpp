@@ -120,6 +120,23 @@ TEST(WaitForCessationTest, ReturnsAtConditionZeroOrAtItsBound) {
     EXPECT_TRUE(timedOut);
     EXPECT_GE(clock.Now() - begin, 250ms);
     EXPECT_LT(clock.Now() - begin, 251ms);
+
+    // With a pause between polls: one pause after each poll that saw the chip moving.
+    int pauses = 0;
+    const PollPause pause = [&] {
+        ++pauses;
+        clock.Advance(10ms);
+    };
+    timedOut = false;
+    EXPECT_EQ(WaitForCessation(driver, now, 95ms, timedOut, pause), RESULT_OK);
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(pauses, 10) << "after the polls at 0, 10, ..., 90 ms; the one at 100 ms ran out";
+    ASSERT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+    pauses = 0;
+    timedOut = false;
+    EXPECT_EQ(WaitForCessation(driver, now, 95ms, timedOut, pause), RESULT_OK);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(pauses, 0) << "no pause after the poll that saw condition 0";
 }
 
 }  // namespace

@@ -96,6 +96,21 @@ TEST_F(CliTest, TraceOfSetSpeedAndMoveIsTheDriversTraffic) {
     }
 }
 
+// A wait polls about once a millisecond, so a trace of a 2.3 s move stays readable.
+TEST_F(CliTest, WaitPollsAboutOnceAMillisecond) {
+    const CliRun run = Run({"--simulate", "--trace", "-", "run", "-"},
+                           "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\nmove 1600\nwait\n");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const TraceLines trace = Split(run.err);
+    std::size_t polls = 0;
+    for (const std::string& access : trace.accesses) {
+        if (access.rfind("read STATUS/4", 0) == 0) ++polls;
+    }
+    // The move takes 2.26 s; each poll is two accesses of 20 us and a pause of 1 ms.
+    EXPECT_GT(polls, 2100u);
+    EXPECT_LT(polls, 2300u);
+}
+
 TEST_F(CliTest, TraceFileKeepsEveryAccessUpToTheUnplug) {
     const std::string path = ::testing::TempDir() + "/vmx7804ctl-unplug.trace";
     std::remove(path.c_str());
