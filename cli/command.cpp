@@ -63,10 +63,8 @@ constexpr std::array<CommandHelp, 14> kHelps{{
      true},
     {"expect", "expect counter N | expect condition NAME",
      "Reads the counter or the condition and fails the script unless it is N (decimal or 0x\n"
-     "hexadecimal) or NAME. NAME is a condition number 0 to 15, a panel text (\"FL Const\") or\n"
-     "its one-word form: cessation, waiting-dr, waiting-csta, waiting-pa-pb, dir-change-timer,\n"
-     "erc-timer, currentup-timer, fl-const, accelerating, fh1-const, fh2-const, decelerating,\n"
-     "waiting-inp, in-start-control (13 to 15). Script only.",
+     "hexadecimal) or NAME. NAME is a condition number 0 to 15, or a name below, in its\n"
+     "one-word form or as the panel shows it (quotes are not needed). Script only.",
      true},
     {"run", "run FILE|-",
      "Runs a script from FILE, or from standard input with -: one command a line, # starts a\n"
@@ -477,8 +475,18 @@ const CommandHelp* FindCommandHelp(std::string_view name) {
 }
 
 std::string HelpFor(const CommandHelp& help) {
-    return "usage: vmx7804ctl [OPTIONS] " + std::string(help.synopsis) + "\n\n" +
-           std::string(help.description) + "\n";
+    std::string text = "usage: vmx7804ctl [OPTIONS] " + std::string(help.synopsis) + "\n\n" +
+                       std::string(help.description) + "\n";
+    if (help.name == "expect") {
+        text += "\nConditions:\n";
+        for (const ConditionName& name : kConditionNames) {
+            std::string numbers = std::to_string(name.first);
+            if (name.last != name.first) numbers += " to " + std::to_string(name.last);
+            text += "  " + numbers + std::string(9 - numbers.size(), ' ') + std::string(name.word) +
+                    std::string(18 - name.word.size(), ' ') + std::string(name.text) + "\n";
+        }
+    }
+    return text;
 }
 
 std::string ProgramHelp() {
