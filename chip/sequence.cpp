@@ -20,11 +20,10 @@ int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
         const int32_t result = driver.ReadStatusBits(bits);
         if (result != RESULT_OK) return result;
         if (bits.condition == 0) return RESULT_OK;
-        if (now() >= deadline) {
+        if (now() >= deadline || (pause && !pause())) {
             timedOut = true;
             return RESULT_OK;
         }
-        if (pause) pause();
     }
 }
 

@@ -20,13 +20,14 @@ inline constexpr int32_t kSequenceAmount = 1600;
 // The test's fixed profile, started with CMD_START_UD.
 SpeedProfile SequenceProfile();
 
-// Called between two polls that found the chip still moving. Empty: the polls follow each other
-// as fast as the chip answers, as in the panel.
-using PollPause = std::function<void()>;
+// Called between two polls that found the chip still moving; returns false to end the wait at
+// once, as when the operator cuts it short. Empty: the polls follow each other as fast as the
+// chip answers, as in the panel.
+using PollPause = std::function<bool()>;
 
 // Polls ReadStatusBits until the chip reports condition 0. Returns 0 (condition 0 seen, or
-// `timedOut` set once `bound` has passed on `now`) or the failing poll's code. Always ends:
-// every poll either fails, sees condition 0 or looks at the clock.
+// `timedOut` set once `bound` has passed on `now` or `pause` said to stop) or the failing
+// poll's code. Always ends: every poll either fails, sees condition 0 or looks at the clock.
 int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
                          std::chrono::nanoseconds bound, bool& timedOut,
                          const PollPause& pause = {});

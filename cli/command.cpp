@@ -514,8 +514,11 @@ std::string ProgramHelp() {
         "hexadecimal; registers are named or numbered as in the register table. Result codes\n"
         "print as the panel shows them and by name (ffffffff ERR_READ).\n"
         "\n"
-        "Exit status: 0 when everything succeeded, 1 when an operation or an expectation failed,\n"
-        "2 for a usage error, 3 when the bridge did not come up.\n";
+        "Ctrl-C ends the command under way, stops the chip (0x31) and fails the run; a second\n"
+        "Ctrl-C ends the program at once.\n"
+        "\n"
+        "Exit status: 0 when everything succeeded, 1 when an operation or an expectation failed\n"
+        "or the run was interrupted, 2 for a usage error, 3 when the bridge did not come up.\n";
     return text;
 }
 

@@ -172,7 +172,7 @@ int Program::Execute(const Plan& plan) {
         return kExitNoBridge;
     }
 
-    CommandRunner runner(driver, access, clock, reporter_, start);
+    CommandRunner runner(driver, access, clock, reporter_, start, env_.interrupted);
     int status = kExitOk;
     for (const ScriptLine& line : plan.lines) {
         if (!runner.Run(line.command, line.line)) {

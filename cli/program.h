@@ -28,6 +28,8 @@ struct ProgramEnvironment {
     // The device library: the simulated board for --simulate, otherwise the USB bridge.
     std::function<std::unique_ptr<usb::DeviceLibrary>(bool simulate, usb::Clock& clock)>
         openLibrary;
+    // True once the operator has asked the run to end (Ctrl-C); may be empty.
+    std::function<bool()> interrupted = {};
 };
 
 // Runs the program with its arguments (without the program's own name) and returns the exit

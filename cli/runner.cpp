@@ -34,8 +34,36 @@ std::string_view StepName(SequenceStep step) {
 }  // namespace
 
 CommandRunner::CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
-                             Reporter& reporter, std::chrono::nanoseconds start)
-    : driver_(driver), access_(access), clock_(clock), reporter_(reporter), start_(start) {}
+                             Reporter& reporter, std::chrono::nanoseconds start,
+                             std::function<bool()> interrupted)
+    : driver_(driver),
+      access_(access),
+      clock_(clock),
+      reporter_(reporter),
+      start_(start),
+      interrupted_(std::move(interrupted)) {}
+
+bool CommandRunner::Interrupted() const {
+    return interrupted_ && interrupted_();
+}
+
+void CommandRunner::Sleep(std::chrono::nanoseconds duration) {
+    // In steps, so that an interrupt ends a long sleep soon after it came.
+    while (duration > std::chrono::nanoseconds{0} && !Interrupted()) {
+        const auto step = std::min<std::chrono::nanoseconds>(duration, kSleepStep);
+        clock_.SleepFor(step);
+        duration -= step;
+    }
+}
+
+bool CommandRunner::FinishInterrupted(CommandReport report) {
+    // The script may have left the chip moving: it stops before the run ends.
+    const std::string stopped = "stop sent: " + DescribeResult(access_.WriteCommand(CMD_STOP));
+    report.ok = false;
+    report.fields.push_back({"interrupted", true});
+    report.detail = "interrupted; " + stopped;
+    return Finish(report, "interrupted; " + stopped);
+}
 
 bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     reporter_.Result(report);
@@ -54,6 +82,7 @@ bool CommandRunner::Run(const Command& command, int line) {
     CommandReport report;
     report.line = line;
     report.command = command.text;
+    if (Interrupted()) return FinishInterrupted(report);
     const auto withResult = [&report](int32_t result) {
         report.result = result;
         report.ok = result == RESULT_OK;
@@ -108,7 +137,8 @@ bool CommandRunner::Run(const Command& command, int line) {
         case CommandKind::Wait:
             return RunWait(command, line);
         case CommandKind::Sleep:
-            clock_.SleepFor(command.duration);
+            Sleep(command.duration);
+            if (Interrupted()) return FinishInterrupted(report);
             return Finish(report, {});
         case CommandKind::Monitor:
             return RunMonitor(command, line);
@@ -155,7 +185,11 @@ bool CommandRunner::Run(const Command& command, int line) {
 }
 
 vmx::PollPause CommandRunner::PollPause() {
-    return [this] { clock_.SleepFor(kPollPause); };
+    return [this] {
+        if (Interrupted()) return false;
+        clock_.SleepFor(kPollPause);
+        return true;
+    };
 }
 
 bool CommandRunner::RunWait(const Command& command, int line) {
@@ -173,6 +207,7 @@ bool CommandRunner::RunWait(const Command& command, int line) {
         {"timed_out", timedOut},
         {"elapsed_us",
          int64_t{std::chrono::duration_cast<std::chrono::microseconds>(waited).count()}}};
+    if (timedOut && Interrupted()) return FinishInterrupted(report);
     if (timedOut) {
         const std::string stopped = StopAfterTimeout();
         report.detail = "no condition 0 within " + Seconds(command.duration) + "; " + stopped;
@@ -209,7 +244,11 @@ bool CommandRunner::RunMonitor(const Command& command, int line) {
         next = std::max(next + command.interval, clock_.Now());
         if (next - begin > command.duration) break;
         const auto now = clock_.Now();
-        if (next > now) clock_.SleepFor(next - now);
+        if (next > now) Sleep(next - now);
+        if (Interrupted()) {
+            report.fields = {{"readings", readings}};
+            return FinishInterrupted(report);
+        }
     }
     report.result = RESULT_OK;
     report.fields = {{"readings", readings}};
@@ -231,6 +270,7 @@ bool CommandRunner::RunSequence(const Command& command, int line) {
         {"timed_out", outcome.timedOut},
         {"elapsed_us",
          int64_t{std::chrono::duration_cast<std::chrono::microseconds>(took).count()}}};
+    if (outcome.timedOut && Interrupted()) return FinishInterrupted(report);
     if (outcome.timedOut) {
         const std::string stopped = StopAfterTimeout();
         report.detail = std::string(StepName(outcome.step)) + " timed out; " + stopped;

@@ -4,6 +4,7 @@
 // driver (with its saved profile) and the start mode of the last set-speed.
 
 #include <chrono>
+#include <functional>
 
 #include "chip/motion_chip_driver.h"
 #include "chip/register_access.h"
@@ -17,13 +18,18 @@ namespace vmx::cli {
 // The pause between two status polls of wait and sequence: a chip that stops is seen within
 // about a millisecond, without keeping the bus (and a trace) busy with polls back to back.
 inline constexpr std::chrono::milliseconds kPollPause{1};
+// Sleeps, and the monitor's waits, look for an interrupt this often.
+inline constexpr std::chrono::milliseconds kSleepStep{50};
 
 class CommandRunner {
   public:
     // Everything must outlive the runner; `access` is the one the driver was built on.
-    // `start` is the run's time zero for the readings' times.
+    // `start` is the run's time zero for the readings' times. `interrupted` (may be empty)
+    // says that the operator wants the run to end: the command under way ends early, the chip
+    // is stopped and the command fails.
     CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
-                  Reporter& reporter, std::chrono::nanoseconds start);
+                  Reporter& reporter, std::chrono::nanoseconds start,
+                  std::function<bool()> interrupted = {});
 
     // Runs one command and reports it. Returns true when it succeeded; on a failure it has
     // already reported why.
@@ -31,6 +37,10 @@ class CommandRunner {
 
   private:
     bool Finish(CommandReport report, std::string_view failure);
+    bool FinishInterrupted(CommandReport report);
+    bool Interrupted() const;
+    // Sleeps on the clock until `duration` has passed or an interrupt came.
+    void Sleep(std::chrono::nanoseconds duration);
     bool RunMonitor(const Command& command, int line);
     bool RunWait(const Command& command, int line);
     bool RunSequence(const Command& command, int line);
@@ -43,6 +53,7 @@ class CommandRunner {
     usb::Clock& clock_;
     Reporter& reporter_;
     std::chrono::nanoseconds start_;
+    std::function<bool()> interrupted_;
     uint8_t startCommand_ = CMD_START_UD;  // the panel's default start mode
 };
 

@@ -126,6 +126,7 @@ TEST(WaitForCessationTest, ReturnsAtConditionZeroOrAtItsBound) {
     const PollPause pause = [&] {
         ++pauses;
         clock.Advance(10ms);
+        return true;
     };
     timedOut = false;
     EXPECT_EQ(WaitForCessation(driver, now, 95ms, timedOut, pause), RESULT_OK);
@@ -137,6 +138,14 @@ TEST(WaitForCessationTest, ReturnsAtConditionZeroOrAtItsBound) {
     EXPECT_EQ(WaitForCessation(driver, now, 95ms, timedOut, pause), RESULT_OK);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(pauses, 0) << "no pause after the poll that saw condition 0";
+
+    // Cut short by the pause: the wait ends at once, as a time-out.
+    ASSERT_EQ(driver.MoveContinuous(CMD_START_UD, 0), RESULT_OK);
+    const auto cutAt = clock.Now();
+    timedOut = false;
+    EXPECT_EQ(WaitForCessation(driver, now, 20s, timedOut, [] { return false; }), RESULT_OK);
+    EXPECT_TRUE(timedOut);
+    EXPECT_LT(clock.Now() - cutAt, 1ms);
 }
 
 }  // namespace

@@ -35,11 +35,15 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
     std::ostringstream out;
     std::ostringstream err;
     cli::ProgramEnvironment env{
-        in, out, err, clock,
+        in,
+        out,
+        err,
+        clock,
         [this](bool simulate, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
             return std::make_unique<InspectedBoard>(
                 c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect);
-        }};
+        },
+        interrupted};
     CliRun run;
     run.status = cli::RunProgram(args, env);
     run.out = out.str();

@@ -35,6 +35,8 @@ class CliTest : public ::testing::Test {
     sim::FaultPlan fault;
     // Called with the board once the run has ended, while the board is still there.
     std::function<void(sim::SimulatedBoard&)> inspect;
+    // The operator's Ctrl-C; never when empty.
+    std::function<bool()> interrupted;
 };
 
 // Names the rows of a parameterised table by their `name`.

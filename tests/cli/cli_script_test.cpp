@@ -260,5 +260,63 @@ TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
     EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD})) << "the stop on line 4 never ran";
 }
 
+// Ctrl-C at 1 s: the command under way ends within a step of its loop, the chip is stopped and
+// the script fails there.
+struct InterruptRow {
+    const char* name;
+    std::string script;
+    std::string lastOut;  // the last line of the output
+    std::string err;
+    std::vector<uint8_t> commands = {CMD_START_UD, CMD_STOP};  // that reached the chip
+};
+
+class InterruptTest : public CliTest, public ::testing::WithParamInterface<InterruptRow> {};
+
+TEST_P(InterruptTest, StopsTheChipAndFails) {
+    const InterruptRow& row = GetParam();
+    interrupted = [this] { return clock.Now() >= std::chrono::seconds(1); };
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\njog plus\n" +
+                               row.script + "\nread COUNTER\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(WithoutTimes(Lines(run.out).back()), row.lastOut);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_LT(clock.Now(), std::chrono::milliseconds(1100)) << "ended soon after the interrupt";
+}
+
+const InterruptRow kInterruptRows[] = {
+    {"sleep", "sleep 30", "3: sleep 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: sleep 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {"wait", "wait --timeout 30",
+     "3: wait --timeout 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {"monitor", "monitor --interval 400 --for 30",
+     "3: monitor --interval 400 --for 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop sent: 0 "
+     "RESULT_OK\n"},
+    // The sequence's start is lost on the jogging chip; its first wait is cut short.
+    {"sequence",
+     "sleep 0.8\nsequence",
+     "4: sequence: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:4: sequence: interrupted; stop sent: 0 RESULT_OK\n",
+     {CMD_START_UD, CMD_START_UD, CMD_STOP}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows), RowName());
+
+TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
+    interrupted = [] { return true; };
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const CliRun run = Run({"--simulate", "run", "-"}, "move 5\nmove 6\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop sent: 0 RESULT_OK)\n");
+    EXPECT_EQ(commands, std::vector<uint8_t>{CMD_STOP});
+}
+
 }  // namespace
 }  // namespace vmx::clitest
