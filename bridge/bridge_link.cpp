@@ -14,9 +14,6 @@ constexpr uint8_t kLinesSelected = 0x00;
 constexpr uint8_t kLinesDeselected = mpsse::LINE_CS | mpsse::LINE_GPIOL0;  // 0x18
 constexpr uint8_t kLineDirections = 0xFF & ~mpsse::LINE_DI;                // 0xFB
 
-constexpr uint8_t kChipRead = 0x03;   // SPI command byte: read a register
-constexpr uint8_t kChipWrite = 0x02;  // SPI command byte: write a register
-
 constexpr uint8_t kSyncByte = 0xAA;  // no engine command: the engine must echo 0xFA 0xAA
 
 constexpr uint32_t kSyncTimeoutMs = 3000;
@@ -78,6 +75,10 @@ BridgeLink::~BridgeLink() {
 }
 
 bool BridgeLink::OpenBridge(std::string& statusText) {
+    // A channel still open from an earlier bring-up is closed through the device layer first:
+    // dropping the handle would skip its close, and a failed open would leave it behind a
+    // ready flag of 0.
+    CloseBridge();
     std::unique_ptr<usb::Channel> channel;
     if (library_.Open(kBridgeDescription, usb::kOpenByDescription, channel) != usb::Status::Ok ||
         channel == nullptr) {
@@ -125,6 +126,8 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
 }
 
 void BridgeLink::CloseBridge() {
+    // The ready flag follows the handle: no channel, no ready bridge.
+    bridgeReady_ = 0;
     if (BridgeHandle != nullptr) {
         BridgeHandle->Close();
         BridgeHandle.reset();
@@ -142,11 +145,12 @@ int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uin
 
     std::array<uint8_t, kMaxAnswerBytes> answer{};
     uint32_t received = 0;
-    BridgeHandle->Read(std::span<uint8_t>(answer.data(), byteCount + 2u), received);
-    if (received == 0) return ERR_READ;
+    const std::size_t wanted = byteCount + 2u;
+    BridgeHandle->Read(std::span<uint8_t>(answer.data(), wanted), received);
+    // A short answer holds no trustworthy value: its missing bytes would read as zeros.
+    if (received < wanted) return ERR_READ;
 
-    // Answer bytes 0 and 1 arrive while the command and the register number go out; a short
-    // answer leaves the trailing bytes at zero.
+    // Answer bytes 0 and 1 arrive while the command and the register number go out.
     uint32_t assembled = 0;
     for (std::size_t i = 0; i < byteCount; ++i) assembled = (assembled << 8) | answer[2 + i];
     value = assembled;
@@ -161,7 +165,8 @@ int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, ui
     const std::size_t size = BuildWriteFrame(registerNumber, byteCount, value, frame);
     uint32_t written = 0;
     BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written);
-    return written == 0 ? ERR_WRITE : RESULT_OK;
+    // Part of a frame leaves the engine inside a half-sent command: that is no write.
+    return written < size ? ERR_WRITE : RESULT_OK;
 }
 
 void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {

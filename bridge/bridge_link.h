@@ -44,11 +44,15 @@ class BridgeLink final : public RegisterAccess {
     BridgeLink(const BridgeLink&) = delete;
     BridgeLink& operator=(const BridgeLink&) = delete;
 
-    // Opens, synchronises and configures the channel. Returns true when ready.
+    // Opens, synchronises and configures the channel, after closing one still open. Returns
+    // true when ready.
     bool OpenBridge(std::string& statusText);
-    // Closes the channel if one is open; safe to call any number of times.
+    // Closes the channel if one is open and clears the ready flag; safe to call any number of
+    // times.
     void CloseBridge();
 
+    // A read succeeds only when the whole answer (byteCount + 2 bytes) came, a write only when
+    // the whole frame went out.
     int32_t ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) override;
     int32_t WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) override;
     // Sends the read frames of up to kMaxBatchReads reads in one write after one purge, ended

@@ -9,8 +9,6 @@
 namespace vmx {
 namespace {
 
-constexpr uint32_t kCurrentSpeedMask = 0x3FFF;  // bits 14 and 15 are not part of the speed
-
 int16_t Bit(uint32_t word, int bit) {
     return static_cast<int16_t>((word >> bit) & 1u);
 }
@@ -18,9 +16,7 @@ int16_t Bit(uint32_t word, int bit) {
 }  // namespace
 
 double SpeedFromRegisters(uint32_t rateMultiplier, uint32_t currentSpeed) {
-    // (m + 1) x 8192 is at most 2^29 for a 16-bit m; 64 bits keep any value safe.
-    const double unit = 9830400.0 / static_cast<double>((uint64_t{rateMultiplier} + 1) * 8192);
-    return static_cast<double>(currentSpeed & kCurrentSpeedMask) * unit;
+    return static_cast<double>(currentSpeed & kCurrentSpeedMask) * SpeedUnitHz(rateMultiplier);
 }
 
 StatusBits StatusBitsFromRegisters(uint32_t s, uint32_t p) {
@@ -30,16 +26,16 @@ StatusBits StatusBitsFromRegisters(uint32_t s, uint32_t p) {
         .p2 = Bit(p, 2),
         .p3 = Bit(p, 3),
         .bit31 = Bit(s, 31),
-        .stp = Bit(s, 30),
+        .stp = Bit(s, kStatusStpBit),
         .bit29 = Bit(s, 29),
         .condition = static_cast<int16_t>((s >> kConditionShift) & kConditionMask),
         .bit23 = Bit(s, 23),
         .bit22 = Bit(s, 22),
-        .org = Bit(s, 21),
+        .org = Bit(s, kStatusOrgBit),
         .bit20 = Bit(s, 20),
         .bit19 = Bit(s, 19),
-        .pel = Bit(s, 18),
-        .mel = Bit(s, 17),
+        .pel = Bit(s, kStatusPelBit),
+        .mel = Bit(s, kStatusMelBit),
         .bit16 = Bit(s, 16),
         .bits8to11 = static_cast<int16_t>((s >> 8) & 0xFu),
         .bit7 = Bit(s, 7),

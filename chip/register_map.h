@@ -1,9 +1,11 @@
 #pragma once
-// The motion chip's vocabulary: the registers the system touches, the command bytes, the
-// OP_MODE and AUX_CONTROL bits it changes and the result codes of every driver operation.
-// The driver, the bridge link, the simulated board and the tests all use this one table.
+// The motion chip's vocabulary, each fact once: the registers the system touches, the SPI and
+// command bytes, the OP_MODE and AUX_CONTROL bits it changes, the result codes of every driver
+// operation, the speed unit and the STATUS fields. The driver, the bridge link, the simulated
+// board, the panel and the tests all take them from here.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,27 +18,43 @@ struct Register {
     std::string_view name;
 };
 
+// The registers the system touches: name, number, width. This one list makes both the reg::
+// constants and kRegisterTable, so a register cannot be in one and missing from the other.
+#define VMX_CHIP_REGISTERS(X)  \
+    X(AUX_CONTROL, 0x04, 4)    \
+    X(DECEL_RATE, 0x10, 2)     \
+    X(ACCEL_RATE, 0x12, 2)     \
+    X(RATE_MULT, 0x14, 2)      \
+    X(RAMPDOWN_POINT, 0x16, 3) \
+    X(FL_SPEED, 0x19, 2)       \
+    X(FH_SPEED, 0x1B, 2)       \
+    X(PRESET_AMOUNT, 0x1F, 4)  \
+    X(OP_MODE, 0x23, 2)        \
+    X(COMMAND, 0x25, 1)        \
+    X(STATUS, 0x26, 4)         \
+    X(PORT_STATUS, 0x2C, 2)    \
+    X(COUNTER, 0x2E, 4)        \
+    X(CURRENT_SPEED, 0x36, 2)
+
 namespace reg {
-inline constexpr Register AUX_CONTROL{0x04, 4, "AUX_CONTROL"};
-inline constexpr Register DECEL_RATE{0x10, 2, "DECEL_RATE"};
-inline constexpr Register ACCEL_RATE{0x12, 2, "ACCEL_RATE"};
-inline constexpr Register RATE_MULT{0x14, 2, "RATE_MULT"};
-inline constexpr Register RAMPDOWN_POINT{0x16, 3, "RAMPDOWN_POINT"};
-inline constexpr Register FL_SPEED{0x19, 2, "FL_SPEED"};
-inline constexpr Register FH_SPEED{0x1B, 2, "FH_SPEED"};
-inline constexpr Register PRESET_AMOUNT{0x1F, 4, "PRESET_AMOUNT"};
-inline constexpr Register OP_MODE{0x23, 2, "OP_MODE"};
-inline constexpr Register COMMAND{0x25, 1, "COMMAND"};
-inline constexpr Register STATUS{0x26, 4, "STATUS"};
-inline constexpr Register PORT_STATUS{0x2C, 2, "PORT_STATUS"};
-inline constexpr Register COUNTER{0x2E, 4, "COUNTER"};
-inline constexpr Register CURRENT_SPEED{0x36, 2, "CURRENT_SPEED"};
+#define VMX_REGISTER_CONSTANT(name, number, width) \
+    inline constexpr Register name{number, width, #name};
+VMX_CHIP_REGISTERS(VMX_REGISTER_CONSTANT)
+#undef VMX_REGISTER_CONSTANT
 }  // namespace reg
 
-inline constexpr std::array<Register, 14> kRegisterTable{
-    reg::AUX_CONTROL, reg::DECEL_RATE,    reg::ACCEL_RATE, reg::RATE_MULT, reg::RAMPDOWN_POINT,
-    reg::FL_SPEED,    reg::FH_SPEED,      reg::PRESET_AMOUNT, reg::OP_MODE, reg::COMMAND,
-    reg::STATUS,      reg::PORT_STATUS,   reg::COUNTER,    reg::CURRENT_SPEED};
+#define VMX_REGISTER_ENTRY(name, number, width) reg::name,
+inline constexpr std::array kRegisterTable{VMX_CHIP_REGISTERS(VMX_REGISTER_ENTRY)};
+#undef VMX_REGISTER_ENTRY
+
+// Register numbers are byte addresses: in ascending order, no register overlaps the next.
+static_assert([] {
+    for (std::size_t i = 1; i < kRegisterTable.size(); ++i) {
+        const Register& before = kRegisterTable[i - 1];
+        if (before.number + before.width > kRegisterTable[i].number) return false;
+    }
+    return true;
+}());
 
 // The table entry for a register number, if the system knows that register.
 constexpr std::optional<Register> FindRegister(uint8_t number) {
@@ -45,6 +63,10 @@ constexpr std::optional<Register> FindRegister(uint8_t number) {
     }
     return std::nullopt;
 }
+
+// First byte of every SPI transaction with the chip; the register number follows.
+inline constexpr uint8_t kChipRead = 0x03;   // read a register
+inline constexpr uint8_t kChipWrite = 0x02;  // write a register
 
 // Command bytes written to COMMAND. A start command also selects which speed registers
 // SetSpeed computes and programs.
@@ -76,8 +98,58 @@ inline constexpr int32_t ERR_SPEED_RANGE = 0x4005;
 inline constexpr int32_t ERR_RAMP_TIME = 0x4006;
 inline constexpr int32_t ERR_AUX_BIT = 0x104;
 
-// STATUS bits 24..27: the chip's operating condition, as the live monitor names it.
+// --- Speed -----------------------------------------------------------------------------
+
+// The chip's reference clock. One speed count under RATE_MULT m is the reference clock over
+// (m + 1) x 8192, that is 1200 / (m + 1) Hz.
+inline constexpr double kReferenceClockHz = 9830400.0;
+inline constexpr int32_t kSpeedUnitDivider = 8192;
+
+// Hz of one speed count (FL_SPEED, FH_SPEED, CURRENT_SPEED) under the rate multiplier.
+// Dividing by a power of two is exact, so this is bit for bit 1200.0 / (m + 1).
+constexpr double SpeedUnitHz(int64_t rateMultiplier) {
+    return kReferenceClockHz / static_cast<double>((rateMultiplier + 1) * kSpeedUnitDivider);
+}
+static_assert(SpeedUnitHz(0) == 1200.0 && SpeedUnitHz(3) == 300.0);
+
+// CURRENT_SPEED holds the count in bits 0..13; bits 14 and 15 are not part of the speed.
+inline constexpr uint32_t kCurrentSpeedMask = 0x3FFF;
+
+// --- STATUS and PORT_STATUS --------------------------------------------------------------
+
+// STATUS bits 24..27: the chip's operating condition.
 inline constexpr int kConditionShift = 24;
 inline constexpr uint32_t kConditionMask = 0xF;
+
+// The conditions a simple move passes through; the others belong to waits, timers and start
+// control.
+inline constexpr uint8_t kConditionStopped = 0;
+inline constexpr uint8_t kConditionFlConstant = 7;  // running at FL
+inline constexpr uint8_t kConditionAccelerating = 8;
+inline constexpr uint8_t kConditionFhConstant = 9;  // running at FH (the first high speed)
+inline constexpr uint8_t kConditionDecelerating = 11;
+
+// The live monitor's name of each condition, by code.
+inline constexpr std::array<std::string_view, 13> kConditionNames{
+    "Cessation", "Waiting DR",      "Waiting CSTA", "Waiting PA/PB", "Dir.Change Timer",
+    "ERC Timer", "CurrentUP Timer", "FL Const",     "Accelerating",  "FH1 Const",
+    "FH2 Const", "Decelerating",    "Waiting INP"};
+
+// The name of a condition; 13 to 15 (and anything else) are all "In Start Control".
+constexpr std::string_view ConditionName(int condition) {
+    if (condition >= 0 && condition < static_cast<int>(kConditionNames.size())) {
+        return kConditionNames[static_cast<std::size_t>(condition)];
+    }
+    return "In Start Control";
+}
+static_assert(ConditionName(kConditionFlConstant) == "FL Const" &&
+              ConditionName(kConditionDecelerating) == "Decelerating");
+
+// Board inputs as STATUS shows them (PORT_STATUS shows P0..P3 in bits 0..3).
+inline constexpr int kStatusMelBit = 17;  // minus end limit
+inline constexpr int kStatusPelBit = 18;  // plus end limit
+inline constexpr int kStatusOrgBit = 21;  // origin
+inline constexpr int kStatusStpBit = 30;  // stop input
+inline constexpr uint16_t kPortInputMask = 0x000F;
 
 }  // namespace vmx

@@ -11,10 +11,11 @@
 namespace vmx {
 namespace {
 
-constexpr double kReferenceClock = 9830400.0;       // Hz; 9830400 / 8192 = 1200
+constexpr double kMaxSpeedCount = 8191.0;           // FL_SPEED and FH_SPEED go up to 8191
 constexpr double kMaxSpeed = 2457300.0;             // 8191 units of 300 Hz
 constexpr double kShortMoveCut = 0.3;               // share of the peak above FL that is cut
 constexpr double kRampDownPointLimit = 16777216.0;  // RAMPDOWN_POINT holds 24 bits
+static_assert(kRampDownPointLimit == static_cast<double>(1u << (8 * reg::RAMPDOWN_POINT.width)));
 constexpr int32_t kMinRate = 1;
 constexpr int32_t kMaxRate = 8192;
 
@@ -35,6 +36,18 @@ constexpr std::array<RateRow, 9> kRateRows{{
 }};
 constexpr int32_t kFinestRateMultiplier = 2399;
 
+// The table is derived: a row is taken for speeds the next finer multiplier cannot hold, so its
+// threshold is 8191 x 1200 / (m + 1) for the m of the row below it (for the last row, the
+// finest multiplier). The coarsest multiplier's own top, 8191 x 300 Hz, is the highest speed.
+static_assert([] {
+    for (std::size_t i = 0; i < kRateRows.size(); ++i) {
+        const int32_t finer =
+            i + 1 < kRateRows.size() ? kRateRows[i + 1].rateMultiplier : kFinestRateMultiplier;
+        if (kRateRows[i].above != kMaxSpeedCount * SpeedUnitHz(finer)) return false;
+    }
+    return kMaxSpeed == kMaxSpeedCount * SpeedUnitHz(kRateRows[0].rateMultiplier);
+}());
+
 // NaN fails both comparisons and is rejected with the out-of-range speeds.
 bool SpeedInRange(double speed) {
     return speed > 0.0 && speed <= kMaxSpeed;
@@ -49,11 +62,10 @@ int32_t SaturatingTrunc(double value) {
     return static_cast<int32_t>(value);
 }
 
-// Speed in Hz to a count of 1200 / (m + 1) Hz units, at least 1. Only called with speeds
-// already in range, so the quotient lies in 0 .. 8191.
+// Speed in Hz to a count of speed units, at least 1. Only called with speeds already in
+// range, so the quotient lies in 0 .. 8191.
 int32_t SpeedCount(double speed, int32_t rateMultiplier) {
-    const double unit = 1200.0 / static_cast<double>(rateMultiplier + 1);
-    const int32_t count = static_cast<int32_t>(speed / unit);
+    const int32_t count = static_cast<int32_t>(speed / SpeedUnitHz(rateMultiplier));
     return count == 0 ? 1 : count;
 }
 
@@ -68,7 +80,7 @@ int32_t ClampedRate(double quotient) {
 // (rateMultiplier + 1) x 8192: the reference clock in speed units per second squared.
 // Formed in 64 bits so no record can overflow it; the chip's multipliers fit 32 bits.
 double TimeBase(const SpeedRegisters& registers) {
-    return static_cast<double>((int64_t{registers.rateMultiplier} + 1) * 8192);
+    return static_cast<double>((int64_t{registers.rateMultiplier} + 1) * kSpeedUnitDivider);
 }
 
 // fh x fh - fl x fl with the squares formed as doubles (exact for every count the chip has).
@@ -173,15 +185,15 @@ int32_t MotionChipDriver::ComputeRampedStart(const SpeedProfile& profile, SpeedR
         case 1:
             registers.mode |= static_cast<int32_t>(OPMODE_SCURVE);
             registers.accelRate =
-                ClampedRate(kReferenceClock * profile.accelTime / static_cast<double>(span * 4));
+                ClampedRate(kReferenceClockHz * profile.accelTime / static_cast<double>(span * 4));
             registers.decelRate =
-                ClampedRate(kReferenceClock * profile.decelTime / static_cast<double>(span * 4));
+                ClampedRate(kReferenceClockHz * profile.decelTime / static_cast<double>(span * 4));
             break;
         case 0:
             registers.accelRate =
-                ClampedRate(kReferenceClock * profile.accelTime / static_cast<double>(span * 2));
+                ClampedRate(kReferenceClockHz * profile.accelTime / static_cast<double>(span * 2));
             registers.decelRate =
-                ClampedRate(kReferenceClock * profile.decelTime / static_cast<double>(span * 2));
+                ClampedRate(kReferenceClockHz * profile.decelTime / static_cast<double>(span * 2));
             registers.mode &= static_cast<int32_t>(0xFFFF & ~OPMODE_SCURVE);
             break;
         default:

@@ -1,11 +1,13 @@
 #include "panel/VMX7804Dlg.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTimerEvent>
 #include <array>
@@ -17,6 +19,8 @@
 #include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
+#include "panel/input_dropper.h"
+#include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
 #include "panel/text_conversions.h"
 
@@ -28,21 +32,6 @@ constexpr const char* kInvalidStopMode = "Invalid StopMode!";
 constexpr const char* kInvalidDirection = "Invalid Direction!";
 constexpr const char* kInvalidAmount = "Invalid Amount!";
 constexpr const char* kSequenceTimeout = "Sequence timeout!";
-
-// The chip's operating condition (STATUS bits 24..27) as the monitor names it; 13 to 15 are
-// all "In Start Control".
-constexpr std::array<std::string_view, 13> kConditionTexts{
-    "Cessation", "Waiting DR",      "Waiting CSTA", "Waiting PA/PB", "Dir.Change Timer",
-    "ERC Timer", "CurrentUP Timer", "FL Const",     "Accelerating",  "FH1 Const",
-    "FH2 Const", "Decelerating",    "Waiting INP"};
-constexpr std::string_view kConditionInStartControl = "In Start Control";
-
-std::string_view ConditionText(int condition) {
-    if (condition >= 0 && condition < static_cast<int>(kConditionTexts.size())) {
-        return kConditionTexts[static_cast<std::size_t>(condition)];
-    }
-    return kConditionInStartControl;
-}
 
 std::optional<uint8_t> StartCommandFor(int index) {
     switch (index) {
@@ -88,7 +77,7 @@ QWidget* CreateControl(const ControlTemplate& control, QWidget* parent) {
             return label;
         }
         case ControlKind::CheckBox: {
-            auto* box = new QCheckBox(text, parent);
+            auto* box = new PanelCheckBox(text, parent);
             box->setTristate(false);
             return box;
         }
@@ -138,6 +127,13 @@ void PanelDialog::BuildControls() {
         QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size())));
     setFixedSize(DialogUnitsToPixelsX(kPanelTemplate.width, baseUnits_),
                  DialogUnitsToPixelsY(kPanelTemplate.height, baseUnits_));
+    // The template puts the window at the screen's origin. Moving it also keeps QDialog from
+    // centring it when it is shown.
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+        move(primary->geometry().topLeft());
+    } else {
+        move(0, 0);
+    }
 
     // Created in template order, which makes it the tab order too.
     for (const ControlTemplate& control : PanelControls()) {
@@ -211,6 +207,12 @@ void PanelDialog::ShutDown() {
         killTimer(monitorTimer_);
         monitorTimer_ = 0;
     }
+    // Nothing on screen could stop the axis once the window is gone: stop it now, the way
+    // StopMode says, or at once when nothing is selected there.
+    if (context_.link.bridgeReady() == 1) {
+        context_.access.WriteCommand(
+            StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
+    }
     context_.link.CloseBridge();
 }
 
@@ -270,7 +272,7 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
         return;  // the port boxes keep what they showed
     }
     const StatusBits& bits = reading.bits;
-    SetItemText(item::kCondition, std::string(ConditionText(bits.condition)));
+    SetItemText(item::kCondition, std::string(ConditionName(bits.condition)));
     p0Box->setChecked(bits.p0 != 0);
     p1Box->setChecked(bits.p1 != 0);
     p2Box->setChecked(bits.p2 != 0);
@@ -341,19 +343,28 @@ void PanelDialog::SequenceClicked() {
     // the keyboard still acts on this button.
     const bool hadFocus = sequenceButton->hasFocus();
     sequenceButton->setEnabled(false);
+    sequenceButton->repaint();  // nothing paints during the run: show it disabled now
 
-    // The whole test runs here without handling any other event of the panel.
+    // The whole test runs here without handling any other event of the panel. What the
+    // operator does meanwhile is dropped, not carried out once the run is over.
+    InputDropper dropper(*this);
     bool timedOut = false;
     const int32_t result = RunSequence(timedOut);
     if (timedOut) {
-        context_.access.WriteCommand(CMD_STOP);
-        SetItemText(item::kResult, kSequenceTimeout);
+        // Only a stop that reached the chip lets the time-out be the whole story.
+        const int32_t stopResult = context_.access.WriteCommand(CMD_STOP);
+        if (stopResult == RESULT_OK) {
+            SetItemText(item::kResult, kSequenceTimeout);
+        } else {
+            ShowResult(stopResult);
+        }
     } else if (result != RESULT_OK) {
         ShowResult(result);
     }
 
     sequenceButton->setEnabled(true);
     if (hadFocus) sequenceButton->setFocus();
+    dropper.DropPending();  // a close request made during the run ends the panel here
 }
 
 int32_t PanelDialog::RunSequence(bool& timedOut) {

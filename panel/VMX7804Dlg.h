@@ -55,7 +55,8 @@ class PanelDialog final : public QDialog {
     BaseUnits baseUnits() const { return baseUnits_; }
     bool monitorRunning() const { return monitorTimer_ != 0; }
 
-    // Ends the dialog; the first end also stops the monitor and closes the bridge.
+    // Ends the dialog; the first end also stops the monitor, writes a stop code to a ready
+    // bridge and closes it. Destruction ends the same way if nothing ended the dialog before.
     void done(int result) override;
 
     // Handlers, named after their events and buttons.

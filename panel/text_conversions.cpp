@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace vmx {
@@ -26,6 +27,14 @@ std::size_t SkipDigits(std::string_view text, std::size_t i) {
     return i;
 }
 
+// A double's halfway points have at most 767 significant decimal digits, so digits past
+// these are only a sticky bit.
+constexpr std::size_t kKeptDigits = 800;
+// Anything below 10^-330 is less than half the smallest subnormal (4.9e-324) and reads 0.
+constexpr int64_t kSmallestLeadingPower = -330;
+// An exponent this large is out of range for any mantissa the text could hold.
+constexpr int64_t kExponentCap = int64_t{1} << 48;
+
 }  // namespace
 
 double ScanDouble(std::string_view text) {
@@ -35,35 +44,63 @@ double ScanDouble(std::string_view text) {
         negative = text[i] == '-';
         ++i;
     }
-    const std::size_t start = i;
-    std::size_t end = SkipDigits(text, i);
-    std::size_t digits = end - start;
-    if (end < text.size() && text[end] == '.') {
-        const std::size_t fractionEnd = SkipDigits(text, end + 1);
-        digits += fractionEnd - (end + 1);
-        end = fractionEnd;
+    const std::size_t integerStart = i;
+    const std::size_t integerEnd = SkipDigits(text, i);
+    std::size_t fractionStart = integerEnd;
+    std::size_t fractionEnd = integerEnd;
+    if (integerEnd < text.size() && text[integerEnd] == '.') {
+        fractionStart = integerEnd + 1;
+        fractionEnd = SkipDigits(text, fractionStart);
     }
-    if (digits == 0) return 0.0;
+    if (integerEnd == integerStart && fractionEnd == fractionStart) return 0.0;
     // The exponent belongs to the number only when at least one digit follows its sign.
-    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
-        std::size_t j = end + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        const std::size_t exponentEnd = SkipDigits(text, j);
-        if (exponentEnd > j) end = exponentEnd;
+    int64_t exponent = 0;
+    if (fractionEnd < text.size() && (text[fractionEnd] == 'e' || text[fractionEnd] == 'E')) {
+        std::size_t j = fractionEnd + 1;
+        bool exponentNegative = false;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+            exponentNegative = text[j] == '-';
+            ++j;
+        }
+        for (; j < text.size() && IsDigit(text[j]); ++j) {
+            // Beyond this every non-zero mantissa of any length is far out of range already.
+            if (exponent < kExponentCap) exponent = exponent * 10 + (text[j] - '0');
+        }
+        if (exponentNegative) exponent = -exponent;
     }
 
+    // The digits without their point, leading and trailing zeros: value = digits * 10^scale.
+    std::string digits;
+    digits.append(text.substr(integerStart, integerEnd - integerStart));
+    digits.append(text.substr(fractionStart, fractionEnd - fractionStart));
+    int64_t scale = exponent - static_cast<int64_t>(fractionEnd - fractionStart);
+    const std::size_t firstNonZero = digits.find_first_not_of('0');
+    if (firstNonZero == std::string::npos) return negative ? -0.0 : 0.0;
+    const std::size_t lastNonZero = digits.find_last_not_of('0');
+    scale += static_cast<int64_t>(digits.size() - 1 - lastNonZero);
+    digits = digits.substr(firstNonZero, lastNonZero + 1 - firstNonZero);
+    // Past kKeptDigits only whether any digit is non-zero can change the rounding, and the
+    // last digit is non-zero: the dropped tail becomes one sticky 1.
+    if (digits.size() > kKeptDigits) {
+        scale += static_cast<int64_t>(digits.size() - kKeptDigits) - 1;
+        digits.resize(kKeptDigits);
+        digits.push_back('1');
+    }
+
+    // The power of ten of the leading digit decides the far cases without any parse.
+    const int64_t leadingPower = scale + static_cast<int64_t>(digits.size()) - 1;
+    const double huge = std::numeric_limits<double>::infinity();
     double value = 0.0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + end;
-    const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone; tell overflow from underflow by the exponent.
-        const std::string_view number(first, static_cast<std::size_t>(last - first));
-        const std::size_t e = number.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && number.substr(e + 1).starts_with('-');
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    } else if (ec != std::errc{} || ptr != last) {
-        value = 0.0;
+    if (leadingPower > std::numeric_limits<double>::max_exponent10 + 1) {
+        value = huge;
+    } else if (leadingPower >= kSmallestLeadingPower) {
+        digits.push_back('e');
+        digits.append(std::to_string(scale));
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                               std::chars_format::general);
+        (void)ptr;
+        // Out of range: from_chars leaves the value alone; the leading power says which way.
+        if (ec == std::errc::result_out_of_range) value = leadingPower > 0 ? huge : 0.0;
     }
     return negative ? -value : value;
 }

@@ -15,7 +15,8 @@ inline constexpr std::size_t kFieldTextLimit = 14;
 
 // Reads like scanf's "%lf": leading white space skipped, then the longest beginning that is a
 // decimal number (optional sign, digits with an optional point, optional exponent); 0 when
-// the text does not begin with one. Out of range gives +-infinity or +-0, as strtod does.
+// the text does not begin with one. Gives what strtod gives in the "C" locale for decimal text
+// of any length: correctly rounded, and out of range +-infinity or +-0.
 double ScanDouble(std::string_view text);
 
 // Reads like scanf's "%ld": leading white space skipped, an optional sign and decimal digits;

@@ -6,6 +6,7 @@ VMX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libftdi1-dev
   locales fonts-dejavu-core
+  clang libclang-rt-14-dev llvm-14
   dpkg-dev file
 )
 

@@ -29,34 +29,22 @@ bool MotionModel::Start(uint8_t startCommand, const MoveSettings& settings, Time
         return false;
     }
     const uint32_t operation = settings.opMode & b::kModeOperationMask;
-    const bool preset = operation == b::kModePreset;
-    const bool known = preset || operation == b::kModeContinuous || operation == b::kModeOne;
-    if (!known && !b::kUnknownModeStarts) return false;
+    const bool preset = operation == OPMODE_PRESET;
+    const bool known = preset || operation == OPMODE_CONTINUOUS || operation == OPMODE_MODE_ONE;
+    if (!known) return false;
     // A move at count 0 would never put out a pulse, so it does not start.
     const bool needsFl = startCommand != CMD_START_FH;
     const bool needsFh = startCommand != CMD_START_FL;
     if ((needsFl && settings.flSpeed == 0) || (needsFh && settings.fhSpeed == 0)) return false;
-    if (preset && settings.presetAmount == 0 && !b::kZeroAmountPresetStarts) return false;
+    if (preset && settings.presetAmount == 0) return false;  // nothing to put out
 
     settings_ = settings;
-    unit_ = b::kReferenceClockHz /
-            ((static_cast<double>(settings.rateMultiplier) + 1.0) * b::kSpeedUnitDivisor);
-    accelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.accelRate) + 1.0) / b::kReferenceClockHz;
-    decelStep_ =
-        b::kRampStepClocks * (static_cast<double>(settings.decelRate) + 1.0) / b::kReferenceClockHz;
-    const bool sCurve = (settings.opMode & OPMODE_SCURVE) != 0;
-    rampShape_ = sCurve ? Shape::SCurve : Shape::Linear;
-    rampFactor_ = sCurve ? b::kSCurveLengthFactor : 1.0;
-    preset_ = preset;
-    minus_ = (settings.opMode & OPMODE_MINUS) != 0;
-    operationMode_ = operation;
     startTime_ = now;
 
     plan_.clear();
     current_ = 0;
     finalPulses_ = 0;
-    if (preset_) {
+    if (Preset()) {
         PlanPreset(startCommand);
     } else {
         PlanOpenEnded(startCommand);
@@ -79,12 +67,12 @@ void MotionModel::StopDecelerating(Time now) {
     if (!sample_.moving) return;
     Segment& segment = plan_[current_];
     const double fl = settings_.flSpeed;
-    if (segment.condition == b::kConditionDecelerating) {
+    if (segment.condition == kConditionDecelerating) {
         // Already on the way down: stop where this ramp ends instead of running on at FL.
         plan_.resize(current_ + 1);
     } else {
         const double tau = std::max(0.0, Elapsed(now) - segment.start);
-        const double speed = Evaluate(segment, tau, unit_).speed;
+        const double speed = Evaluate(segment, tau, Unit()).speed;
         if (speed <= fl + kSlack) {
             StopAtOnce(now);
             return;
@@ -106,7 +94,7 @@ const MotionSample& MotionModel::Update(Time now) {
         return sample_;
     }
     const Segment& segment = plan_[current_];
-    const Point point = Evaluate(segment, std::max(0.0, t - segment.start), unit_);
+    const Point point = Evaluate(segment, std::max(0.0, t - segment.start), Unit());
     sample_.condition = segment.condition;
     sample_.pulses = PulseCount(point.pulses);
     const double speed = std::clamp(std::floor(point.speed + kSlack), 0.0, 65535.0);
@@ -144,26 +132,30 @@ MotionModel::Point MotionModel::Evaluate(const Segment& s, double tau, double un
 
 double MotionModel::SegmentPulses(const Segment& s) const {
     if (std::isinf(s.duration)) return s.v0 > 0.0 ? kInfinity : 0.0;
-    return Evaluate(s, s.duration, unit_).pulses - s.startPulses;
+    return Evaluate(s, s.duration, Unit()).pulses - s.startPulses;
 }
 
 double MotionModel::TimeAtPulses(const Segment& s, double pulses) const {
     const double wanted = pulses - s.startPulses;
     if (wanted <= 0.0) return 0.0;
-    if (s.shape == Shape::Constant) return wanted / (unit_ * s.v0);
+    if (s.shape == Shape::Constant) return wanted / (Unit() * s.v0);
     // Position grows monotonically along a ramp: bisect to the last representable time.
     double lo = 0.0;
     double hi = s.duration;
     for (int i = 0; i < 200; ++i) {
         const double mid = 0.5 * (lo + hi);
         if (mid <= lo || mid >= hi) break;
-        if (Evaluate(s, mid, unit_).pulses - s.startPulses < wanted) {
+        if (Evaluate(s, mid, Unit()).pulses - s.startPulses < wanted) {
             lo = mid;
         } else {
             hi = mid;
         }
     }
     return hi;
+}
+
+double MotionModel::StepSeconds(uint32_t rate) {
+    return b::kRampStepClocks * (static_cast<double>(rate) + 1.0) / kReferenceClockHz;
 }
 
 double MotionModel::Elapsed(Time now) const {
@@ -174,9 +166,9 @@ bool MotionModel::PlanConstantRun(uint8_t startCommand) {
     const double fl = settings_.flSpeed;
     const double fh = settings_.fhSpeed;
     if (startCommand == CMD_START_FH) {
-        Append(Shape::Constant, b::kConditionFhConstant, kInfinity, fh, fh);
+        Append(Shape::Constant, kConditionFhConstant, kInfinity, fh, fh);
     } else if (startCommand == CMD_START_FL || fh <= fl) {
-        Append(Shape::Constant, b::kConditionFlConstant, kInfinity, fl, fl);
+        Append(Shape::Constant, kConditionFlConstant, kInfinity, fl, fl);
     } else {
         return false;
     }
@@ -194,8 +186,7 @@ void MotionModel::PlanPreset(uint8_t startCommand) {
 void MotionModel::PlanOpenEnded(uint8_t startCommand) {
     if (PlanConstantRun(startCommand)) return;
     AppendRamp(settings_.flSpeed, settings_.fhSpeed);
-    Append(Shape::Constant, b::kConditionFhConstant, kInfinity, settings_.fhSpeed,
-           settings_.fhSpeed);
+    Append(Shape::Constant, kConditionFhConstant, kInfinity, settings_.fhSpeed, settings_.fhSpeed);
 }
 
 void MotionModel::PlanRampedPreset() {
@@ -204,33 +195,33 @@ void MotionModel::PlanRampedPreset() {
     const double amount = settings_.presetAmount;
     // A ramp between two counts lasts (counts x step x factor) and, being symmetric about its
     // midpoint, puts out its duration times the mean of the two speeds.
-    const double accelPulses = unit_ * rampFactor_ * (fh - fl) * accelStep_ * (fh + fl) / 2.0;
-    const double decelPulses = unit_ * rampFactor_ * (fh - fl) * decelStep_ * (fh + fl) / 2.0;
+    const double accelPulses = Unit() * RampFactor() * (fh - fl) * AccelStep() * (fh + fl) / 2.0;
+    const double decelPulses = Unit() * RampFactor() * (fh - fl) * DecelStep() * (fh + fl) / 2.0;
 
-    if ((settings_.opMode & b::kManualRampDownBits) == b::kManualRampDownBits) {
+    if ((settings_.opMode & OPMODE_RAMPDOWN) == OPMODE_RAMPDOWN) {
         const double rampDown = settings_.rampDownPoint;
         const double decelFrom = std::max(0.0, amount - rampDown);
         AppendRamp(fl, fh);
         if (decelFrom >= accelPulses) {
-            Append(Shape::Constant, b::kConditionFhConstant,
-                   (decelFrom - accelPulses) / (unit_ * fh), fh, fh);
+            Append(Shape::Constant, kConditionFhConstant, (decelFrom - accelPulses) / (Unit() * fh),
+                   fh, fh);
             AppendRamp(fh, fl);
         } else {
             // The point comes during acceleration: ramp down from the speed reached there.
             Segment& accel = plan_.back();
             accel.duration = TimeAtPulses(accel, decelFrom);
-            const double reached = Evaluate(accel, accel.duration, unit_).speed;
+            const double reached = Evaluate(accel, accel.duration, Unit()).speed;
             if (accel.duration <= 0.0) plan_.pop_back();
             AppendRamp(reached, fl);
         }
     } else if (accelPulses + decelPulses <= amount) {
         AppendRamp(fl, fh);
-        Append(Shape::Constant, b::kConditionFhConstant,
-               (amount - accelPulses - decelPulses) / (unit_ * fh), fh, fh);
+        Append(Shape::Constant, kConditionFhConstant,
+               (amount - accelPulses - decelPulses) / (Unit() * fh), fh, fh);
         AppendRamp(fh, fl);
     } else {
         // Too short to reach FH: the peak where both ramps together put out the amount.
-        const double perSquare = unit_ * rampFactor_ * (accelStep_ + decelStep_) / 2.0;
+        const double perSquare = Unit() * RampFactor() * (AccelStep() + DecelStep()) / 2.0;
         const double peak = std::sqrt(fl * fl + amount / perSquare);
         AppendRamp(fl, peak);
         AppendRamp(peak, fl);
@@ -251,9 +242,9 @@ void MotionModel::Append(Shape shape, uint8_t condition, double duration, double
 
 void MotionModel::AppendRamp(double v0, double v1) {
     if (v1 > v0) {
-        Append(rampShape_, b::kConditionAccelerating, rampFactor_ * (v1 - v0) * accelStep_, v0, v1);
+        Append(RampShape(), kConditionAccelerating, RampFactor() * (v1 - v0) * AccelStep(), v0, v1);
     } else if (v1 < v0) {
-        Append(rampShape_, b::kConditionDecelerating, rampFactor_ * (v0 - v1) * decelStep_, v0, v1);
+        Append(RampShape(), kConditionDecelerating, RampFactor() * (v0 - v1) * DecelStep(), v0, v1);
     }
 }
 
@@ -274,8 +265,8 @@ void MotionModel::EndAtAmount(bool allowFlTail) {
     if (allowFlTail) {
         // The ramps ended short of the amount: the rest runs at FL.
         const double fl = settings_.flSpeed;
-        Append(Shape::Constant, b::kConditionFlConstant,
-               fl > 0.0 ? (amount - end) / (unit_ * fl) : kInfinity, fl, fl);
+        Append(Shape::Constant, kConditionFlConstant,
+               fl > 0.0 ? (amount - end) / (Unit() * fl) : kInfinity, fl, fl);
         finalPulses_ = settings_.presetAmount;
     } else {
         finalPulses_ = PulseCount(end);
@@ -283,7 +274,7 @@ void MotionModel::EndAtAmount(bool allowFlTail) {
 }
 
 void MotionModel::SealPlan(bool allowFlTail) {
-    if (preset_) {
+    if (Preset()) {
         EndAtAmount(allowFlTail);
     } else {
         finalPulses_ = PulseCount(PlanEndPulses());
@@ -298,13 +289,13 @@ double MotionModel::PlanEndPulses() const {
 
 int64_t MotionModel::PulseCount(double pulses) const {
     double whole = std::clamp(std::floor(pulses + kSlack), 0.0, kMaxPulses);
-    if (preset_) whole = std::min(whole, static_cast<double>(settings_.presetAmount));
+    if (Preset()) whole = std::min(whole, static_cast<double>(settings_.presetAmount));
     return static_cast<int64_t>(whole);
 }
 
 void MotionModel::Finish() {
     sample_.moving = false;
-    sample_.condition = b::kConditionStopped;
+    sample_.condition = kConditionStopped;
     sample_.speed = 0;
     sample_.pulses = finalPulses_;
     plan_.clear();

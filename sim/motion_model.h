@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "chip/register_map.h"
+#include "sim/chip_behaviour.h"
+
 namespace vmx::sim {
 
 // Register values a start command acts on; the chip latches them when the move starts.
@@ -48,8 +51,8 @@ class MotionModel {
 
     const MotionSample& sample() const { return sample_; }
     // Direction and operation mode of the latest move (OP_MODE latched at its start).
-    bool minus() const { return minus_; }
-    uint32_t operationMode() const { return operationMode_; }
+    bool minus() const { return (settings_.opMode & OPMODE_MINUS) != 0; }
+    uint32_t operationMode() const { return settings_.opMode & behaviour::kModeOperationMask; }
 
   private:
     enum class Shape : uint8_t { Constant, Linear, SCurve };
@@ -73,6 +76,17 @@ class MotionModel {
     double TimeAtPulses(const Segment& s, double pulses) const;
     double Elapsed(Time now) const;
 
+    // Read off the settings latched at the start.
+    double Unit() const { return SpeedUnitHz(settings_.rateMultiplier); }  // Hz per count
+    double AccelStep() const { return StepSeconds(settings_.accelRate); }  // s per count
+    double DecelStep() const { return StepSeconds(settings_.decelRate); }
+    bool SCurve() const { return (settings_.opMode & OPMODE_SCURVE) != 0; }
+    Shape RampShape() const { return SCurve() ? Shape::SCurve : Shape::Linear; }
+    // Length of a ramp over that of the linear ramp between the same counts.
+    double RampFactor() const { return SCurve() ? behaviour::kSCurveLengthFactor : 1.0; }
+    bool Preset() const { return operationMode() == OPMODE_PRESET; }
+    static double StepSeconds(uint32_t rate);  // s per count step at ACCEL_RATE or DECEL_RATE
+
     // A start that runs at one speed throughout (FL or FH) appends that run; false otherwise.
     bool PlanConstantRun(uint8_t startCommand);
     void PlanPreset(uint8_t startCommand);
@@ -88,14 +102,6 @@ class MotionModel {
 
     // Latched at the start.
     MoveSettings settings_{};
-    double unit_ = 0.0;       // Hz per count
-    double accelStep_ = 0.0;  // s per count while accelerating
-    double decelStep_ = 0.0;  // s per count while decelerating
-    Shape rampShape_ = Shape::Linear;
-    double rampFactor_ = 1.0;
-    bool preset_ = false;
-    bool minus_ = false;
-    uint32_t operationMode_ = 0;
     Time startTime_{0};
 
     std::vector<Segment> plan_;

@@ -12,9 +12,6 @@ namespace {
 
 namespace b = behaviour;
 
-constexpr uint8_t kSpiRead = 0x03;   // command byte of a register read
-constexpr uint8_t kSpiWrite = 0x02;  // command byte of a register write
-
 constexpr uint32_t WidthMask(uint8_t width) {
     return width >= 4 ? 0xFFFFFFFFu : (1u << (8u * width)) - 1u;
 }
@@ -47,9 +44,9 @@ uint8_t SimChip::Transfer(uint8_t mosi) {
     const uint32_t position = position_;
     if (position_ < 0xFFFFFFFFu) ++position_;
     if (position == 0) {
-        operation_ = mosi == kSpiRead    ? Operation::Read
-                     : mosi == kSpiWrite ? Operation::Write
-                                         : Operation::None;
+        operation_ = mosi == kChipRead    ? Operation::Read
+                     : mosi == kChipWrite ? Operation::Write
+                                          : Operation::None;
         return 0x00;
     }
     if (position == 1) {
@@ -77,10 +74,9 @@ void SimChip::Deselect() {
     selected_ = false;
     ++transactions_;
     const uint8_t width = widths_[number_];
-    const bool complete = received_ == width || !b::kShortWriteIgnored;
-    if (operation_ == Operation::Write && width != 0 && received_ > 0 && complete) {
-        // Bytes arrive most significant first; missing trailing bytes read as zero.
-        WriteRegisterValue(number_, incoming_ << (8u * (width - received_)));
+    // Only a write that brought all the register's bytes takes effect.
+    if (operation_ == Operation::Write && width != 0 && received_ == width) {
+        WriteRegisterValue(number_, incoming_);
     }
     operation_ = Operation::None;
 }
@@ -94,13 +90,11 @@ uint32_t SimChip::ReadRegisterValue(uint8_t number) {
             return (static_cast<uint32_t>(now.condition & kConditionMask) << kConditionShift) |
                    limitBits_;
         case reg::PORT_STATUS.number:
-            return ports_ & b::kPortInputMask;
+            return ports_ & kPortInputMask;
         case reg::CURRENT_SPEED.number:
-            return std::min(now.speed, b::kCurrentSpeedMask);
-        case reg::COUNTER.number: {
-            const int64_t position = counterBase_ + (motion_->minus() ? -now.pulses : now.pulses);
-            return static_cast<uint32_t>(static_cast<uint64_t>(position));
-        }
+            return std::min(now.speed, kCurrentSpeedMask);
+        case reg::COUNTER.number:
+            return static_cast<uint32_t>(static_cast<uint64_t>(Counter()));
         default:
             return Stored(number);
     }
@@ -116,11 +110,9 @@ void SimChip::WriteRegisterValue(uint8_t number, uint32_t value) {
         case reg::CURRENT_SPEED.number:
             return;
         case reg::COUNTER.number:
-            if (b::kCounterWritable) {
-                UpdateMotion();
-                const int64_t pulses = motion_->sample().pulses;
-                counterBase_ = static_cast<int32_t>(value) - (motion_->minus() ? -pulses : pulses);
-            }
+            // The move goes on counting from the written value.
+            UpdateMotion();
+            counterBase_ += static_cast<int32_t>(value) - Counter();
             return;
         case reg::COMMAND.number:
             registers_[number] = value;
@@ -144,13 +136,13 @@ uint64_t SimChip::transactionCount() const {
 void SimChip::SetLimitInputs(bool mel, bool pel, bool org, bool stp) {
     // The motion up to this moment ran under the old inputs.
     UpdateMotion();
-    limitBits_ = (mel ? Bit(b::kStatusMelBit) : 0u) | (pel ? Bit(b::kStatusPelBit) : 0u) |
-                 (org ? Bit(b::kStatusOrgBit) : 0u) | (stp ? Bit(b::kStatusStpBit) : 0u);
+    limitBits_ = (mel ? Bit(kStatusMelBit) : 0u) | (pel ? Bit(kStatusPelBit) : 0u) |
+                 (org ? Bit(kStatusOrgBit) : 0u) | (stp ? Bit(kStatusStpBit) : 0u);
     StopIfBlocked();
 }
 
 void SimChip::SetPortInputs(uint16_t ports) {
-    ports_ = ports & b::kPortInputMask;
+    ports_ = ports & kPortInputMask;
 }
 
 void SimChip::FreezeMotion(bool frozen) {
@@ -166,10 +158,14 @@ void SimChip::FreezeMotion(bool frozen) {
 }
 
 std::chrono::nanoseconds SimChip::MotionNow() const {
-    // Never earlier than a time already handed to the motion model, whatever the clock does.
-    latestMotionTime_ =
-        std::max(latestMotionTime_, (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_);
-    return latestMotionTime_;
+    // Both clocks only move forward, and the frozen span is taken out as a whole, so motion
+    // time never runs back.
+    return (frozen_ ? frozenAt_ : clock_.Now()) - frozenTotal_;
+}
+
+int64_t SimChip::Counter() const {
+    const int64_t pulses = motion_->sample().pulses;
+    return counterBase_ + (motion_->minus() ? -pulses : pulses);
 }
 
 void SimChip::UpdateMotion() {
@@ -196,7 +192,7 @@ void SimChip::ActOnCommand(uint8_t code) {
 
 void SimChip::StartMove(uint8_t startCommand) {
     UpdateMotion();
-    if (motion_->sample().moving && b::kStartWhileMovingIgnored) return;
+    if (motion_->sample().moving) return;  // the running move keeps its profile
 
     MoveSettings settings;
     settings.rateMultiplier = Stored(reg::RATE_MULT.number);
@@ -209,25 +205,23 @@ void SimChip::StartMove(uint8_t startCommand) {
     settings.opMode = Stored(reg::OP_MODE.number);
 
     const bool minus = (settings.opMode & OPMODE_MINUS) != 0;
-    const bool modeOne = (settings.opMode & b::kModeOperationMask) == b::kModeOne;
+    const bool modeOne = (settings.opMode & b::kModeOperationMask) == OPMODE_MODE_ONE;
     if (BlockedToward(minus)) return;
-    if (b::kModeOneStopsAtOrigin && modeOne && (limitBits_ & Bit(b::kStatusOrgBit)) != 0) return;
+    if (modeOne && (limitBits_ & Bit(kStatusOrgBit)) != 0) return;
 
     // The latest move's pulses become part of the base before the new move counts its own.
-    const int64_t pulses = motion_->sample().pulses;
-    const int64_t position = counterBase_ + (motion_->minus() ? -pulses : pulses);
+    const int64_t position = Counter();
     if (motion_->Start(startCommand, settings, MotionNow())) counterBase_ = position;
 }
 
 bool SimChip::BlockedToward(bool minus) const {
-    if (b::kStpInputStopsMotion && (limitBits_ & Bit(b::kStatusStpBit)) != 0) return true;
-    return (limitBits_ & Bit(minus ? b::kStatusMelBit : b::kStatusPelBit)) != 0;
+    return (limitBits_ & Bit(minus ? kStatusMelBit : kStatusPelBit)) != 0;
 }
 
 void SimChip::StopIfBlocked() {
     if (!motion_->sample().moving) return;
-    const bool atOrigin = b::kModeOneStopsAtOrigin && motion_->operationMode() == b::kModeOne &&
-                          (limitBits_ & Bit(b::kStatusOrgBit)) != 0;
+    const bool atOrigin =
+        motion_->operationMode() == OPMODE_MODE_ONE && (limitBits_ & Bit(kStatusOrgBit)) != 0;
     if (BlockedToward(motion_->minus()) || atOrigin) motion_->StopAtOnce(MotionNow());
 }
 

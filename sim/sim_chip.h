@@ -1,7 +1,8 @@
 #pragma once
 // The simulated motion chip: a register file with the widths of the register table, the
 // SPI protocol (0x03 read, 0x02 write, register number, data most significant first) and a
-// motion model that runs the programmed profile on the injected clock.
+// motion model that runs the programmed profile on the injected clock. What it does is listed,
+// with the reasons, in sim/chip_behaviour.h.
 
 #include <array>
 #include <chrono>
@@ -48,6 +49,8 @@ class SimChip final : public SpiTarget {
     enum class Operation : uint8_t { None, Read, Write };
 
     std::chrono::nanoseconds MotionNow() const;
+    // COUNTER: the base plus or minus the latest move's pulses, before wrapping to 32 bits.
+    int64_t Counter() const;
     void UpdateMotion();
     void ActOnCommand(uint8_t code);
     void StartMove(uint8_t startCommand);
@@ -76,14 +79,13 @@ class SimChip final : public SpiTarget {
     uint32_t limitBits_ = 0;  // STATUS bits of MEL, PEL, ORG, STP
     uint16_t ports_ = 0;
 
-    // Position: COUNTER is counterBase_ plus or minus the latest move's pulses.
+    // Position before the latest move (see Counter()).
     int64_t counterBase_ = 0;
 
     // Motion time is the clock less the time spent frozen.
     bool frozen_ = false;
     std::chrono::nanoseconds frozenAt_{0};
     std::chrono::nanoseconds frozenTotal_{0};
-    mutable std::chrono::nanoseconds latestMotionTime_{0};
 };
 
 }  // namespace vmx::sim

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
+#include "sim/mpsse_opcodes.h"
 #include "usb/mpsse.h"
 
 namespace vmx::sim {
@@ -13,10 +15,29 @@ constexpr uint8_t kSyncByte = 0xAA;
 constexpr std::array<uint8_t, 2> kSyncAnswer{mpsse::BAD_COMMAND, kSyncByte};
 constexpr std::array<uint8_t, 2> kWrongSyncAnswer{0x12, 0x34};
 
-// A register access frame opens by driving chip select low with the set-low-byte command.
-bool OpensFrame(std::span<const uint8_t> data) {
-    return data.size() >= 3 && data[0] == mpsse::SET_BITS_LOW && (data[1] & mpsse::LINE_CS) == 0 &&
-           (data[2] & mpsse::LINE_CS) != 0;
+// Whether the bytes hold a set-low-byte command that drives chip select low, read command by
+// command from the start of the write as the engine would decode them.
+bool SelectsChip(std::span<const uint8_t> data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        const std::optional<Opcode> op = FindOpcode(data[pos]);
+        if (!op) {
+            // The engine answers a byte that is no command and goes on; it drops the rest of
+            // a write after a command it does not model.
+            if (IsEngineCommand(data[pos])) return false;
+            ++pos;
+            continue;
+        }
+        const std::optional<std::size_t> length = CommandLength(*op, data.subspan(pos));
+        if (!length) return false;
+        const std::span<const uint8_t> command = data.subspan(pos, *length);
+        if (command[0] == mpsse::SET_BITS_LOW && command.size() == 3 &&
+            (command[1] & mpsse::LINE_CS) == 0 && (command[2] & mpsse::LINE_CS) != 0) {
+            return true;
+        }
+        pos += *length;
+    }
+    return false;
 }
 
 }  // namespace
@@ -62,8 +83,28 @@ class SimulatedBoard::BoardChannel final : public usb::Channel {
     SimulatedBoard* board_;
 };
 
+// Sits between the engine and the chip, so the board sees every chip-select transaction the
+// engine runs, however the host packed it into writes. A transaction on a vanished board never
+// reaches the chip.
+class SimulatedBoard::ChipSelectTap final : public SpiTarget {
+  public:
+    explicit ChipSelectTap(SimulatedBoard& board) : board_(board) {}
+    void Select() override { board_.TransactionBegins(); }
+    uint8_t Transfer(uint8_t mosi) override {
+        return board_.forwarding_ ? board_.chip_.Transfer(mosi) : 0xFF;  // MISO floats high
+    }
+    void Deselect() override { board_.TransactionEnds(); }
+
+  private:
+    SimulatedBoard& board_;
+};
+
 SimulatedBoard::SimulatedBoard(usb::Clock& clock, std::chrono::nanoseconds accessCost)
-    : clock_(clock), accessCost_(accessCost), chip_(clock), engine_(chip_) {}
+    : clock_(clock),
+      accessCost_(accessCost),
+      chip_(clock),
+      tap_(std::make_unique<ChipSelectTap>(*this)),
+      engine_(*tap_) {}
 
 SimulatedBoard::~SimulatedBoard() {
     if (channel_) channel_->Detach();
@@ -72,8 +113,10 @@ SimulatedBoard::~SimulatedBoard() {
 void SimulatedBoard::InjectFault(const FaultPlan& plan) {
     const bool wasFrozen = plan_.fault == Fault::ChipNeverStops;
     plan_ = plan;
-    accesses_ = 0;
+    transactions_ = 0;
+    calls_ = 0;
     unplugged_ = false;
+    streamCut_ = false;
     dropChoice_.seed(plan.seed);
     if (plan.fault == Fault::ChipNeverStops) {
         chip_.FreezeMotion(true);
@@ -93,6 +136,9 @@ int SimulatedBoard::openCount() const {
 }
 int SimulatedBoard::closeCount() const {
     return closeCount_;
+}
+uint32_t SimulatedBoard::channelCalls() const {
+    return calls_;
 }
 uint32_t SimulatedBoard::readTimeoutMs() const {
     return readTimeoutMs_;
@@ -114,37 +160,44 @@ usb::Status SimulatedBoard::Open(std::string_view description, uint32_t flags,
     ++openCount_;
     readTimeoutMs_ = 0;
     writeTimeoutMs_ = 0;
-    syncWritten_ = false;
+    syncAnswered_ = false;
     lateSyncOwed_ = false;
+    streamCut_ = false;
+    finished_.clear();
     channel = std::move(opened);
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::Reset() {
-    if (unplugged_) return usb::Status::IoError;
+    if (Gone()) return usb::Status::IoError;
     engine_.ResetDevice();
     engine_.PurgeRx();
+    AnswersPurged();
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::Purge(uint32_t mask) {
-    if (unplugged_) return usb::Status::IoError;
+    if (Gone()) return usb::Status::IoError;
     if (mask == 0 || (mask & ~(usb::kPurgeRx | usb::kPurgeTx)) != 0) {
         return usb::Status::InvalidParameter;
     }
-    if (mask & usb::kPurgeRx) engine_.PurgeRx();
+    if (mask & usb::kPurgeRx) {
+        engine_.PurgeRx();
+        AnswersPurged();
+    }
     if (mask & usb::kPurgeTx) engine_.PurgeTx();
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::SetBitMode(uint8_t lineMask, uint8_t mode) {
-    if (unplugged_) return usb::Status::IoError;
-    engine_.SetBitMode(lineMask, mode);
+    if (Gone()) return usb::Status::IoError;
+    engine_.SetBitMode(lineMask, mode);  // leaving the engine ends a transaction in progress
+    ShapeTransactionAnswers();
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    if (unplugged_) return usb::Status::IoError;
+    if (Gone()) return usb::Status::IoError;
     readTimeoutMs_ = readTimeoutMs;
     writeTimeoutMs_ = writeTimeoutMs;
     return usb::Status::Ok;
@@ -152,30 +205,32 @@ usb::Status SimulatedBoard::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTi
 
 usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& written) {
     clock_.SleepFor(accessCost_);
-    if (unplugged_) return usb::Status::IoError;
-    if (!syncWritten_ && data.size() == 1 && data[0] == kSyncByte) {
-        WriteSync(data);
-    } else if (syncWritten_ && OpensFrame(data)) {
-        if (plan_.fault == Fault::UnplugAfter && accesses_ >= plan_.count) {
-            unplugged_ = true;
-            return usb::Status::IoError;
-        }
-        ++accesses_;
-        if (plan_.fault == Fault::WritesNothing) return usb::Status::Ok;
-        WriteAccess(data);
-    } else {
-        engine_.Write(data);
+    if (Gone()) return usb::Status::IoError;
+    if (plan_.fault == Fault::WritesNothing && engine_.mpsseMode() && SelectsChip(data)) {
+        return usb::Status::Ok;
     }
+    const std::size_t before = engine_.pending();
+    selects_ = 0;
+    engine_.Write(data);
+    if (unplugged_) {
+        // The board went away during this write (UnplugAfter): nothing it answered comes back.
+        engine_.DiscardAnswersAfter(before);
+        finished_.clear();
+        return usb::Status::IoError;
+    }
+    if (!syncAnswered_ && selects_ == 0 && engine_.pending() > before) ShapeSyncAnswer(before);
+    ShapeTransactionAnswers();
     written = static_cast<uint32_t>(data.size());
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::Read(std::span<uint8_t> buffer, uint32_t& received) {
-    if (unplugged_) {
+    if (Gone()) {
         SleepReadTimeout();
         return usb::Status::IoError;
     }
     const std::size_t count = engine_.Read(buffer);
+    AnswersTaken(count);
     if (count < buffer.size()) {
         SleepReadTimeout();
         if (lateSyncOwed_) {
@@ -189,30 +244,55 @@ usb::Status SimulatedBoard::Read(std::span<uint8_t> buffer, uint32_t& received) 
 }
 
 usb::Status SimulatedBoard::Close() {
+    const bool gone = Gone();
     channel_ = nullptr;
     ++closeCount_;
-    return unplugged_ ? usb::Status::IoError : usb::Status::Ok;
+    return gone ? usb::Status::IoError : usb::Status::Ok;
 }
 
 void SimulatedBoard::Forget(BoardChannel* channel) {
     if (channel_ == channel) channel_ = nullptr;
 }
 
-void SimulatedBoard::WriteSync(std::span<const uint8_t> data) {
-    const std::size_t before = engine_.pending();
-    engine_.Write(data);
-    syncWritten_ = true;
-    const bool answered = engine_.pending() > before;
+bool SimulatedBoard::Gone() {
+    const uint32_t call = calls_++;
+    if (plan_.fault == Fault::UnplugAtCall && call >= plan_.count) unplugged_ = true;
+    return unplugged_;
+}
+
+void SimulatedBoard::TransactionBegins() {
+    inTransaction_ = true;
+    ++selects_;
+    answerBegin_ = engine_.pending();
+    if (plan_.fault == Fault::UnplugAfter && transactions_ >= plan_.count) unplugged_ = true;
+    forwarding_ = !unplugged_;
+    if (!forwarding_) return;
+    ++transactions_;
+    chip_.Select();
+}
+
+void SimulatedBoard::TransactionEnds() {
+    if (!inTransaction_) return;
+    inTransaction_ = false;
+    if (!forwarding_) return;
+    forwarding_ = false;
+    chip_.Deselect();
+    // Every bit clocked while the chip was selected has settled into the queue by now.
+    finished_.push_back({answerBegin_, engine_.pending()});
+}
+
+void SimulatedBoard::ShapeSyncAnswer(std::size_t before) {
+    syncAnswered_ = true;
     switch (plan_.fault) {
         case Fault::SilentSync:
             engine_.DiscardAnswersAfter(before);
             break;
         case Fault::LateSync:
             engine_.DiscardAnswersAfter(before);
-            lateSyncOwed_ = answered;
+            lateSyncOwed_ = true;
             break;
         case Fault::PartialSync:
-            engine_.DiscardAnswersAfter(before + (answered ? 1 : 0));
+            engine_.DiscardAnswersAfter(before + 1);
             break;
         case Fault::WrongSync:
             engine_.DiscardAnswersAfter(before);
@@ -223,17 +303,38 @@ void SimulatedBoard::WriteSync(std::span<const uint8_t> data) {
     }
 }
 
-void SimulatedBoard::WriteAccess(std::span<const uint8_t> data) {
-    const std::size_t before = engine_.pending();
-    engine_.Write(data);
-    const std::size_t answered = engine_.pending() - before;
-    if (answered == 0) return;
-    if (plan_.fault == Fault::ShortAnswers) {
-        engine_.DiscardAnswersAfter(before + std::min<std::size_t>(answered, plan_.count));
-    } else if (plan_.fault == Fault::DroppedAnswers) {
-        const bool drop = plan_.seed == 0 || (dropChoice_() & 1u) != 0;
-        if (drop) engine_.DiscardAnswersAfter(before);
+void SimulatedBoard::ShapeTransactionAnswers() {
+    for (const TransactionAnswer& t : finished_) {
+        if (streamCut_) break;
+        const std::size_t length = t.end - t.begin;
+        if (length == 0) continue;  // a write transaction: nothing to cut or drop
+        std::optional<std::size_t> cut;
+        if (plan_.fault == Fault::ShortAnswers && length > plan_.count) {
+            cut = t.begin + plan_.count;
+        } else if (plan_.fault == Fault::DroppedAnswers &&
+                   (plan_.seed == 0 || (dropChoice_() & 1u) != 0)) {
+            cut = t.begin;
+        }
+        if (cut) {
+            streamCut_ = true;
+            streamEnd_ = *cut;
+        }
     }
+    finished_.clear();
+    if (streamCut_) engine_.DiscardAnswersAfter(streamEnd_);
+}
+
+// A cut answer stream flows again once the host has taken what came, or thrown it away.
+void SimulatedBoard::AnswersTaken(std::size_t count) {
+    // A transaction still in progress keeps its place in the queue as the front leaves it.
+    answerBegin_ -= std::min(answerBegin_, count);
+    streamCut_ = false;
+}
+
+void SimulatedBoard::AnswersPurged() {
+    answerBegin_ = 0;
+    finished_.clear();
+    streamCut_ = false;
 }
 
 void SimulatedBoard::SleepReadTimeout() {

@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "sim/mpsse_engine.h"
 #include "sim/sim_chip.h"
@@ -18,25 +19,35 @@
 
 namespace vmx::sim {
 
-// Named faults for tests.
+// Named faults for tests. They are keyed on what a board can see, not on how the host frames
+// its accesses: the register faults act on SPI transactions (chip select low to high), so a
+// single access and several batched into one write see the same fault per transaction.
 enum class Fault {
     None,
-    NoDevice,        // no channel with the description: open fails
-    SilentSync,      // the engine does not answer the synchronisation byte
-    LateSync,        // the synchronisation answer comes only after one read time-out
-    PartialSync,     // only 0xFA comes back for the synchronisation byte
-    WrongSync,       // the synchronisation answer is 0x12 0x34
-    ShortAnswers,    // register answers are cut to `count` bytes
-    DroppedAnswers,  // register answers are lost; with a seed, each one with probability 1/2
-    WritesNothing,   // writes after the bring-up report 0 bytes and send nothing
-    UnplugAfter,     // after `count` register accesses the board is gone: everything fails
+    NoDevice,  // no channel with the description: open fails
+    // The synchronisation faults shape the answer to the first write on a channel that draws
+    // an answer without selecting the chip (the bring-up's 0xAA byte).
+    SilentSync,   // the engine does not answer the synchronisation byte
+    LateSync,     // the synchronisation answer comes only after one read time-out
+    PartialSync,  // only 0xFA comes back for the synchronisation byte
+    WrongSync,    // the synchronisation answer is 0x12 0x34
+    // A cut or dropped answer ends the answer stream: whatever the engine answers after it is
+    // lost as well until the host reads or purges, so a read gets a leading part of what was
+    // answered, never a later transaction's bytes in an earlier one's place.
+    ShortAnswers,    // each SPI transaction's answer is cut to `count` bytes
+    DroppedAnswers,  // SPI transactions' answers are lost; with a seed, each with probability 1/2
+    WritesNothing,   // writes that would select the chip report 0 bytes and send nothing
+    UnplugAfter,     // after `count` SPI transactions the board is gone: everything fails
+    UnplugAtCall,    // the board is gone from channel call `count` on (calls counted from 0)
     ChipNeverStops,  // the chip's motion freezes: its condition never returns to 0
 };
 
 struct FaultPlan {
     Fault fault = Fault::None;
-    uint32_t count = 0;  // ShortAnswers: bytes kept; UnplugAfter: accesses that still work
-    uint32_t seed = 0;   // DroppedAnswers: 0 drops every answer, otherwise seeds the choice
+    // ShortAnswers: bytes kept; UnplugAfter: transactions that still work; UnplugAtCall:
+    // channel calls (reset, purge, bit mode, time-outs, write, read, close) that still work.
+    uint32_t count = 0;
+    uint32_t seed = 0;  // DroppedAnswers: 0 drops every answer, otherwise seeds the choice
 };
 
 class SimulatedBoard final : public usb::DeviceLibrary {
@@ -47,6 +58,7 @@ class SimulatedBoard final : public usb::DeviceLibrary {
                             std::chrono::nanoseconds accessCost = std::chrono::nanoseconds{0});
     ~SimulatedBoard() override;
 
+    // Counters of the plan (transactions, channel calls) start again from 0.
     void InjectFault(const FaultPlan& plan);
 
     SimChip& chip();
@@ -54,6 +66,10 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     // Channels opened and closed so far (tests of open-once / close-once).
     int openCount() const;
     int closeCount() const;
+
+    // Channel calls made since the fault was injected (or the board was built): the index
+    // that UnplugAtCall counts to.
+    uint32_t channelCalls() const;
 
     // Time-outs last set on a channel, in ms (0 until set: a short read then returns at once).
     uint32_t readTimeoutMs() const;
@@ -67,6 +83,13 @@ class SimulatedBoard final : public usb::DeviceLibrary {
   private:
     class BoardChannel;
     friend class BoardChannel;
+    class ChipSelectTap;
+
+    // Where one SPI transaction's answer lies in the engine's queue of answers.
+    struct TransactionAnswer {
+        std::size_t begin;
+        std::size_t end;
+    };
 
     // Channel operations, reached through the open BoardChannel.
     usb::Status Reset();
@@ -78,13 +101,21 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     usb::Status Close();
     void Forget(BoardChannel* channel);
 
-    void WriteSync(std::span<const uint8_t> data);
-    void WriteAccess(std::span<const uint8_t> data);
+    // Counts a channel call; true when the board is gone (it may go at this very call).
+    bool Gone();
+    // The engine's chip-select edges, seen through the tap between engine and chip.
+    void TransactionBegins();
+    void TransactionEnds();
+    void ShapeSyncAnswer(std::size_t before);
+    void ShapeTransactionAnswers();
+    void AnswersTaken(std::size_t count);
+    void AnswersPurged();
     void SleepReadTimeout();
 
     usb::Clock& clock_;
     std::chrono::nanoseconds accessCost_;
     SimChip chip_;
+    std::unique_ptr<ChipSelectTap> tap_;  // what the engine drives: forwards to chip_
     MpsseEngine engine_;
     FaultPlan plan_;
     std::mt19937 dropChoice_;
@@ -93,10 +124,22 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     int closeCount_ = 0;
     uint32_t readTimeoutMs_ = 0;
     uint32_t writeTimeoutMs_ = 0;
-    bool syncWritten_ = false;   // the 0xAA byte went out on this channel: bring-up is over
+    bool syncAnswered_ = false;  // the synchronisation answer has come on this channel
     bool lateSyncOwed_ = false;  // LateSync: the answer arrives after the next read times out
-    uint32_t accesses_ = 0;      // register accesses since the fault was injected
+    uint32_t transactions_ = 0;  // SPI transactions since the fault was injected
+    uint32_t calls_ = 0;         // channel calls since the fault was injected
     bool unplugged_ = false;
+
+    // The SPI transaction in progress and those finished since the answers were last shaped.
+    bool inTransaction_ = false;
+    bool forwarding_ = false;  // the chip takes part in this transaction
+    std::size_t answerBegin_ = 0;
+    std::size_t selects_ = 0;  // transactions begun during the current write
+    std::vector<TransactionAnswer> finished_;
+    // Set once an answer was cut or dropped: answers from `streamEnd_` on are lost until the
+    // host reads or purges.
+    bool streamCut_ = false;
+    std::size_t streamEnd_ = 0;
 };
 
 }  // namespace vmx::sim

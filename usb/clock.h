@@ -8,7 +8,7 @@
 namespace vmx::usb {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Time since an arbitrary, fixed origin.
     virtual std::chrono::nanoseconds Now() const = 0;
@@ -17,20 +17,20 @@ public:
 };
 
 class SteadyClock final : public Clock {
-public:
+  public:
     std::chrono::nanoseconds Now() const override;
     void SleepFor(std::chrono::nanoseconds duration) override;
 };
 
 class ManualClock final : public Clock {
-public:
+  public:
     std::chrono::nanoseconds Now() const override { return now_; }
     void SleepFor(std::chrono::nanoseconds duration) override { Advance(duration); }
     void Advance(std::chrono::nanoseconds duration) {
         if (duration.count() > 0) now_ += duration;
     }
 
-private:
+  private:
     std::chrono::nanoseconds now_{0};
 };
 

@@ -27,7 +27,7 @@ inline constexpr uint8_t kBitModeMpsse = 0x02;     // bit mode: MPSSE serial eng
 
 // One open channel. Transfer counts are written on every call (0 when nothing moved).
 class Channel {
-public:
+  public:
     virtual ~Channel() = default;
     virtual Status Reset() = 0;
     virtual Status Purge(uint32_t mask) = 0;
@@ -41,7 +41,7 @@ public:
 };
 
 class DeviceLibrary {
-public:
+  public:
     virtual ~DeviceLibrary() = default;
     // On Ok, `channel` holds the open channel; otherwise it is left empty.
     virtual Status Open(std::string_view description, uint32_t flags,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -89,11 +90,18 @@ class FtdiChannel final : public Channel {
         if (!context_) return Status::InvalidHandle;
         if (!FitsInInt(buffer.size())) return Status::InvalidParameter;
         ftdi_context* context = context_.get();
-        // ftdi_read_data hands back what one bulk transfer brought, often nothing.
-        const ReadOutcome outcome =
-            ReadWithDeadline(buffer, readTimeout_, clock_, [context](std::span<uint8_t> into) {
+        const int configured = context->usb_read_timeout;
+        // ftdi_read_data hands back what one bulk transfer brought, often nothing, and a
+        // transfer waits up to usb_read_timeout: give each call only the time left to the
+        // deadline, rounded up to whole milliseconds and at least 1 (0 would wait for ever).
+        const ReadOutcome outcome = ReadWithDeadline(
+            buffer, readTimeout_, clock_,
+            [context](std::span<uint8_t> into, std::chrono::nanoseconds timeLeft) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeLeft).count();
+                context->usb_read_timeout = static_cast<int>(std::clamp<int64_t>(ms, 1, INT_MAX));
                 return ftdi_read_data(context, into.data(), static_cast<int>(into.size()));
             });
+        context->usb_read_timeout = configured;
         received = static_cast<uint32_t>(outcome.received);
         return outcome.end == ReadEnd::Failed ? Status::IoError : Status::Ok;
     }

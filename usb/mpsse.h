@@ -16,15 +16,16 @@ inline constexpr uint8_t kDoWrite = 0x10;       // clock data out (DO)
 inline constexpr uint8_t kDoRead = 0x20;        // clock data in (DI)
 inline constexpr uint8_t kWriteTms = 0x40;      // clock out on TMS (JTAG), not used for SPI
 
-inline constexpr uint8_t CLOCK_BYTES_OUT = kDoWrite | kWriteNegEdge;                 // 0x11
-inline constexpr uint8_t CLOCK_BYTES_OUT_IN = kDoWrite | kDoRead | kWriteNegEdge | kReadNegEdge;  // 0x35
+inline constexpr uint8_t CLOCK_BYTES_OUT = kDoWrite | kWriteNegEdge;  // 0x11
+inline constexpr uint8_t CLOCK_BYTES_OUT_IN =
+    kDoWrite | kDoRead | kWriteNegEdge | kReadNegEdge;  // 0x35
 
-inline constexpr uint8_t SET_BITS_LOW = 0x80;   // set low byte: value, direction
-inline constexpr uint8_t GET_BITS_LOW = 0x81;   // read low byte: one byte answered
-inline constexpr uint8_t SET_BITS_HIGH = 0x82;  // set high byte: value, direction
-inline constexpr uint8_t GET_BITS_HIGH = 0x83;  // read high byte: one byte answered
-inline constexpr uint8_t LOOPBACK_ON = 0x84;    // connect DO to DI inside the engine
-inline constexpr uint8_t LOOPBACK_OFF = 0x85;   // disconnect the loopback
+inline constexpr uint8_t SET_BITS_LOW = 0x80;       // set low byte: value, direction
+inline constexpr uint8_t GET_BITS_LOW = 0x81;       // read low byte: one byte answered
+inline constexpr uint8_t SET_BITS_HIGH = 0x82;      // set high byte: value, direction
+inline constexpr uint8_t GET_BITS_HIGH = 0x83;      // read high byte: one byte answered
+inline constexpr uint8_t LOOPBACK_ON = 0x84;        // connect DO to DI inside the engine
+inline constexpr uint8_t LOOPBACK_OFF = 0x85;       // disconnect the loopback
 inline constexpr uint8_t SET_CLOCK_DIVISOR = 0x86;  // divisor low byte, high byte
 inline constexpr uint8_t SEND_IMMEDIATE = 0x87;     // flush answers to the host now
 inline constexpr uint8_t WAIT_ON_IO_HIGH = 0x88;    // wait until GPIOL1 is high

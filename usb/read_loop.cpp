@@ -17,7 +17,10 @@ ReadOutcome ReadWithDeadline(std::span<uint8_t> buffer, std::chrono::nanoseconds
     // (bounded by the deadline), so the loop always ends.
     for (;;) {
         const auto room = buffer.subspan(outcome.received);
-        const int got = readSome(room);
+        // A source that waits gets only the time left: one that stops sending part-way through
+        // must not carry the read past its deadline.
+        const auto timeLeft = std::max(deadline - clock.Now(), std::chrono::nanoseconds::zero());
+        const int got = readSome(room, timeLeft);
         if (got < 0 || static_cast<std::size_t>(got) > room.size()) {
             outcome.end = ReadEnd::Failed;
             return outcome;

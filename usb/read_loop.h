@@ -13,8 +13,9 @@
 namespace vmx::usb {
 
 // Fills the front of `into` with what has arrived and returns the byte count, 0 when nothing
-// has arrived yet, or a negative value on an error.
-using ReadSome = std::function<int(std::span<uint8_t> into)>;
+// has arrived yet, or a negative value on an error. A source that blocks may wait up to
+// `timeLeft`, the time to the deadline (zero on a last poll), and no longer.
+using ReadSome = std::function<int(std::span<uint8_t> into, std::chrono::nanoseconds timeLeft)>;
 
 enum class ReadEnd {
     Complete,  // every byte wanted has arrived

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -100,20 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     0,
                                     0xFF,
                                     "80 00 FB 35 02 00 03 25 00 80 18 FB"},
-                      ReadFrameCase{"short answer: trailing bytes read as 0",
-                                    46,
-                                    4,
-                                    {0x11, 0x22, 0x12},
-                                    0,
-                                    0x12000000,
-                                    "80 00 FB 35 05 00 03 2E 00 00 00 00 80 18 FB"},
-                      ReadFrameCase{"one byte only still counts as an answer",
-                                    38,
-                                    4,
-                                    {0x42},
-                                    0,
-                                    0,
-                                    "80 00 FB 35 05 00 03 26 00 00 00 00 80 18 FB"},
                       ReadFrameCase{"no answer: ERR_READ, variable untouched",
                                     46,
                                     4,
@@ -157,12 +144,77 @@ TEST_F(BridgeLinkTest, WriteCommandIsAOneByteWriteOfCommand) {
     EXPECT_EQ(device.Trace(), "Purge 1; Write 80 00 FB 11 02 00 02 25 31 80 18 FB");
 }
 
-TEST_F(BridgeLinkTest, OnlyAZeroWriteCountFailsAWrite) {
+// Every cut of an answer or a frame, for each register width: only the whole answer (n + 2
+// bytes) makes a read, only the whole frame (n + 11 bytes) a write. The frames stay the same.
+struct CutCase {
+    std::string name;
+    uint8_t number;
+    uint16_t width;
+    std::size_t count;  // answer bytes that came, or frame bytes written
+    bool whole;
+};
+
+std::vector<CutCase> CutCases(std::size_t overhead) {
+    const struct {
+        uint8_t number;
+        uint16_t width;
+    } registers[] = {{37, 1}, {35, 2}, {22, 3}, {46, 4}};
+    std::vector<CutCase> cases;
+    for (const auto& r : registers) {
+        const std::size_t whole = r.width + overhead;
+        for (std::size_t count = 0; count <= whole; ++count) {
+            cases.push_back({"Width" + std::to_string(r.width) + "_" + std::to_string(count) +
+                                 "Of" + std::to_string(whole),
+                             r.number, r.width, count, count == whole});
+        }
+    }
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CutCase>& info) {
+    return info.param.name;
+}
+
+class CutAnswers : public BridgeLinkTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutAnswers, FailTheReadAndLeaveTheVariable) {
+    const CutCase& c = GetParam();
     BringUp();
-    device.script.writeCounts = {0, 1, 0};
-    EXPECT_EQ(link.WriteRegister(35, 2, 7), ERR_WRITE);
-    EXPECT_EQ(link.WriteRegister(35, 2, 7), RESULT_OK);  // a partial write counts as success
+    const Bytes full{0xA1, 0xA2, 0x11, 0x22, 0x33, 0x44};
+    device.script.readAnswers.push_back(Bytes(full.begin(), full.begin() + c.count));
+    uint32_t value = 0xDEADBEEF;
+    const uint32_t assembled = 0x11223344u >> (8 * (4 - c.width));
+
+    EXPECT_EQ(link.ReadRegister(c.number, c.width, value), c.whole ? RESULT_OK : ERR_READ);
+    EXPECT_EQ(value, c.whole ? assembled : 0xDEADBEEFu);
+    std::array<uint8_t, kMaxFrameBytes> frame{};
+    const std::size_t size = BuildReadFrame(c.number, c.width, frame);
+    EXPECT_EQ(device.Trace(), "Purge 1; Write " + test::Hex(frame.data(), size) + "; Read " +
+                                  std::to_string(c.width + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLength, CutAnswers, ::testing::ValuesIn(CutCases(2)), CaseName);
+
+class CutWrites : public BridgeLinkTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutWrites, FailTheWrite) {
+    const CutCase& c = GetParam();
+    BringUp();
+    device.script.writeCounts = {static_cast<uint32_t>(c.count)};
+    EXPECT_EQ(link.WriteRegister(c.number, c.width, 0x01020304), c.whole ? RESULT_OK : ERR_WRITE);
+    std::array<uint8_t, kMaxFrameBytes> frame{};
+    const std::size_t size = BuildWriteFrame(c.number, c.width, 0x01020304, frame);
+    EXPECT_EQ(device.Trace(), "Purge 1; Write " + test::Hex(frame.data(), size));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLength, CutWrites, ::testing::ValuesIn(CutCases(11)), CaseName);
+
+TEST_F(BridgeLinkTest, WriteCommandFailsUnlessTheWholeFrameWentOut) {
+    BringUp();
+    device.script.writeCounts = {0, 11, 12};
     EXPECT_EQ(link.WriteCommand(0x40), ERR_WRITE);
+    EXPECT_EQ(link.WriteCommand(0x40), ERR_WRITE);
+    EXPECT_EQ(link.WriteCommand(0x40), RESULT_OK);
 }
 
 TEST_F(BridgeLinkTest, TheWriteCountOfAReadFrameIsNotLookedAt) {
@@ -279,17 +331,66 @@ TEST_F(BridgeLinkTest, AfterAFailedSyncTheHandleIsGoneAndAccessesFail) {
     EXPECT_TRUE(device.calls.empty()) << device.Trace();
 }
 
-TEST_F(BridgeLinkTest, CloseClosesTheChannelOnceAndKeepsTheReadyFlag) {
+TEST_F(BridgeLinkTest, CloseClosesTheChannelOnceAndClearsTheReadyFlag) {
     BringUp();
     link.CloseBridge();
     link.CloseBridge();
     EXPECT_EQ(device.Trace(), "Close");
     EXPECT_FALSE(link.isOpen());
-    EXPECT_EQ(link.bridgeReady(), 1);
+    EXPECT_EQ(link.bridgeReady(), 0);
     uint32_t value = 0;
     EXPECT_EQ(link.ReadRegister(38, 4, value), ERR_READ);
     EXPECT_EQ(device.Trace(), "Close");
 }
+
+// A second bring-up on an open link: the open channel is closed before the new open, whatever
+// the new bring-up then brings, and the ready flag always says whether a channel is open.
+struct SecondBringUpCase {
+    const char* what;
+    usb::Status openStatus;
+    Bytes answer;
+    bool ready;
+    const char* trace;  // after the first bring-up
+};
+
+class SecondBringUp : public BridgeLinkTest,
+                      public ::testing::WithParamInterface<SecondBringUpCase> {};
+
+TEST_P(SecondBringUp, ClosesTheOpenChannelFirst) {
+    const SecondBringUpCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    BringUp();
+    device.script.openStatus = c.openStatus;
+    device.script.readAnswers.push_back(c.answer);
+    std::string text;
+    EXPECT_EQ(link.OpenBridge(text), c.ready);
+    EXPECT_EQ(link.bridgeReady(), c.ready ? 1 : 0);
+    EXPECT_EQ(link.isOpen(), c.ready);
+    EXPECT_EQ(device.Trace(), c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SecondBringUp,
+    ::testing::Values(
+        SecondBringUpCase{.what = "ready again",
+                          .openStatus = usb::Status::Ok,
+                          .answer = {0xFA, 0xAA},
+                          .ready = true,
+                          .trace = "Close; Open Dual RS232 A 2; Reset; Purge 1; Reset; "
+                                   "SetBitMode 0 2; SetTimeouts 3000 3000; Write AA; Read 2; "
+                                   "Write 80 FF 0B 82 0F 0F 86 03 00 85; SetTimeouts 300 300"},
+        SecondBringUpCase{.what = "the channel no longer opens",
+                          .openStatus = usb::Status::DeviceNotOpened,
+                          .answer = {},
+                          .ready = false,
+                          .trace = "Close; Open Dual RS232 A 2"},
+        SecondBringUpCase{.what = "no synchronisation",
+                          .openStatus = usb::Status::Ok,
+                          .answer = {0x12, 0x34},
+                          .ready = false,
+                          .trace = "Close; Open Dual RS232 A 2; Reset; Purge 1; Reset; "
+                                   "SetBitMode 0 2; SetTimeouts 3000 3000; Write AA; Read 2; "
+                                   "Close"}));
 
 }  // namespace
 }  // namespace vmx

@@ -18,6 +18,8 @@ using std::chrono::milliseconds;
 class BridgeOnBoard : public ::testing::Test {
   protected:
     bool Open() { return link.OpenBridge(text); }
+    // The link sends only commands the simulated engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
 
     usb::ManualClock clock;
     sim::SimulatedBoard board{clock};
@@ -131,13 +133,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BringUpFault{"wrong answer", sim::Fault::WrongSync, false,
                                    "No response from DLP-USB2 (0x12)", milliseconds(150)}));
 
-TEST_F(BridgeOnBoard, ShortAnswersKeepTheLeadingBytes) {
+// The board cuts every answer to `kept` bytes: anything short of the whole answer fails the
+// read after its time-out and leaves the caller's variable as it was.
+TEST_F(BridgeOnBoard, ShortAnswersFailTheReadAtEveryWidth) {
     ASSERT_TRUE(Open());
-    ASSERT_EQ(link.WriteRegister(reg::PRESET_AMOUNT.number, 4, 0x12345678), RESULT_OK);
-    board.InjectFault({sim::Fault::ShortAnswers, 3, 0});
-    uint32_t value = 0;
-    EXPECT_EQ(link.ReadRegister(reg::PRESET_AMOUNT.number, 4, value), RESULT_OK);
-    EXPECT_EQ(value, 0x12000000u);
+    for (const Register& r :
+         {reg::COMMAND, reg::DECEL_RATE, reg::RAMPDOWN_POINT, reg::PRESET_AMOUNT}) {
+        SCOPED_TRACE(std::string(r.name));
+        if (r.number != reg::COMMAND.number) {
+            ASSERT_EQ(link.Write(r, 0x12345678), RESULT_OK);
+        }
+        board.InjectFault({});
+        uint32_t whole = 0;
+        ASSERT_EQ(link.Read(r, whole), RESULT_OK);
+        for (uint32_t kept = 0; kept <= r.width + 2u; ++kept) {
+            SCOPED_TRACE(kept);
+            board.InjectFault({sim::Fault::ShortAnswers, kept, 0});
+            const auto before = clock.Now();
+            uint32_t value = 0xDEADBEEF;
+            if (kept == r.width + 2u) {
+                EXPECT_EQ(link.Read(r, value), RESULT_OK);
+                EXPECT_EQ(value, whole);
+                EXPECT_EQ(clock.Now(), before);
+            } else {
+                EXPECT_EQ(link.Read(r, value), ERR_READ);
+                EXPECT_EQ(value, 0xDEADBEEFu);
+                EXPECT_EQ(clock.Now() - before, milliseconds(300));
+            }
+        }
+    }
+}
+
+TEST_F(BridgeOnBoard, ASecondBringUpClosesTheOpenChannelFirst) {
+    ASSERT_TRUE(Open());
+    ASSERT_TRUE(Open()) << text;  // the board has one channel: it opens only once closed
+    EXPECT_EQ(board.openCount(), 2);
+    EXPECT_EQ(board.closeCount(), 1);
+    EXPECT_EQ(link.bridgeReady(), 1);
+    EXPECT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+
+    board.InjectFault({sim::Fault::SilentSync, 0, 0});
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(board.closeCount(), 3);
+    EXPECT_EQ(link.bridgeReady(), 0);
+    EXPECT_FALSE(link.isOpen());
 }
 
 TEST_F(BridgeOnBoard, ADroppedAnswerFailsAfterTheReadTimeOut) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
@@ -20,6 +24,8 @@ class DriverOnBoardTest : public ::testing::Test {
         std::string text;
         ASSERT_TRUE(link.OpenBridge(text)) << text;
     }
+    // The link sends only commands the simulated engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
     uint32_t Chip(const Register& r) { return board.chip().ReadRegisterValue(r.number); }
 
     usb::ManualClock clock;
@@ -78,6 +84,71 @@ TEST_F(DriverOnBoardTest, ShortMoveCorrectedThenRestored) {
     EXPECT_EQ(Chip(reg::RAMPDOWN_POINT), 164u);
     EXPECT_EQ(board.chip().commandLog().size(), 2u);
 }
+
+// A read-modify-write whose read brings back only part of the register's answer: the driver
+// stops with ERR_READ and writes nothing, so no zeros from missing bytes reach the chip.
+struct ShortReadCase {
+    const char* what;
+    Register firstRead;
+    std::function<int32_t(MotionChipDriver&)> run;
+};
+
+void PrintTo(const ShortReadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ShortReads : public DriverOnBoardTest, public ::testing::WithParamInterface<ShortReadCase> {};
+
+TEST_P(ShortReads, WriteNothingBack) {
+    const ShortReadCase& c = GetParam();
+    board.chip().WriteRegisterValue(reg::OP_MODE.number, 0xFB47);
+    board.chip().WriteRegisterValue(reg::AUX_CONTROL.number, 0x12345678);
+    std::vector<uint32_t> before;
+    for (const Register& r : kRegisterTable) before.push_back(Chip(r));
+    const uint64_t transactions = board.chip().transactionCount();
+
+    const uint32_t whole = c.firstRead.width + 2u;
+    for (uint32_t kept = 0; kept < whole; ++kept) {
+        SCOPED_TRACE(kept);
+        board.InjectFault({sim::Fault::ShortAnswers, kept, 0});
+        EXPECT_EQ(c.run(driver), ERR_READ);
+        std::vector<uint32_t> after;
+        for (const Register& r : kRegisterTable) after.push_back(Chip(r));
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(board.chip().commandLog().empty());
+        EXPECT_EQ(board.chip().transactionCount(), transactions + kept + 1) << "one read each";
+    }
+    // The whole answer lets the operation through.
+    board.InjectFault({sim::Fault::ShortAnswers, whole, 0});
+    EXPECT_EQ(c.run(driver), RESULT_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ShortReads,
+    ::testing::Values(
+        ShortReadCase{.what = "SetSpeed, ramped",
+                      .firstRead = reg::OP_MODE,
+                      .run =
+                          [](MotionChipDriver& d) {
+                              return d.SetSpeed({100, 800, 0.3, 0.3, 0}, CMD_START_UD);
+                          }},
+        ShortReadCase{.what = "MovePreset",
+                      .firstRead = reg::OP_MODE,
+                      .run = [](MotionChipDriver& d) { return d.MovePreset(CMD_START_UD, -1600); }},
+        ShortReadCase{.what = "MoveContinuous",
+                      .firstRead = reg::OP_MODE,
+                      .run = [](MotionChipDriver& d) { return d.MoveContinuous(CMD_START_FL, 1); }},
+        ShortReadCase{
+            .what = "MoveModeOne",
+            .firstRead = reg::AUX_CONTROL,
+            .run = [](MotionChipDriver& d) { return d.MoveModeOne(CMD_START_FL, 0, 1); }}),
+    [](const ::testing::TestParamInfo<ShortReadCase>& row) {
+        std::string name;
+        for (const char* p = row.param.what; *p != '\0'; ++p) {
+            if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+        }
+        return name;
+    });
 
 }  // namespace
 }  // namespace vmx

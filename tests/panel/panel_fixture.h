@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QPoint>
 #include <QString>
 #include <chrono>
 #include <memory>
@@ -17,9 +18,12 @@
 #include "tests/panel/pass_through_access.h"
 #include "usb/clock.h"
 
-// Readable QString values in test failures.
+// Readable QString and QPoint values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QPoint& point, std::ostream* os) {
+    *os << '(' << point.x() << ", " << point.y() << ')';
 }
 
 namespace vmx::paneltest {

@@ -1,13 +1,22 @@
-// The sequence test: the fixed out-and-back move, its failure exit and its bound.
+// The sequence test: the fixed out-and-back move, its failure exit and its bound, and what
+// becomes of what the operator does while it runs.
 
 #include <QCheckBox>
-#include <QMetaObject>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
+#include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <vector>
 
 #include "chip/register_map.h"
+#include "panel/panel_combo_box.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
@@ -45,24 +54,168 @@ TEST_F(PanelTest, SequenceRunsOutAndBackAndLeavesResultAlone) {
     EXPECT_TRUE(button->hasFocus()) << "the keyboard still acts on the button";
 }
 
-TEST_F(PanelTest, SequenceHandlesNoOtherEventWhileItRuns) {
-    Start();
-    bool posted = false;
-    access->OnAccess([&](const LoggedAccess& a) {
-        // On the first poll, queue a click on "Stop" as if the operator had clicked it.
-        if (!posted && !a.write && a.number == reg::STATUS.number) {
-            posted = true;
-            QMetaObject::invokeMethod(dialog->item(1018), "click", Qt::QueuedConnection);
-        }
+// Where an operator's click on a control lands in the window.
+QPointF InWindow(QWidget* window, QWidget* control) {
+    return QPointF(control->mapTo(window, control->rect().center()));
+}
+
+// A click queued for the window, as the window system delivers it once the thread is free.
+void QueueClick(QWidget* window, QWidget* control) {
+    const QPointF at = InWindow(window, control);
+    const QPointF global = window->mapToGlobal(at);
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+}
+
+void QueueKey(QWidget* window, Qt::Key key) {
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+// The wheel turned over a control. Posted to the control: Qt hands a wheel event that is not
+// the window system's own on to no parent, so it would end at a combo box's line edit.
+void QueueWheel(QWidget* control) {
+    const QPointF at = control->rect().center();
+    QCoreApplication::postEvent(
+        control, new QWheelEvent(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120),
+                                 Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false));
+}
+
+// A click posted to the control itself rather than to its window.
+void QueueClickOnControl(QWidget* control) {
+    const QPointF at = control->rect().center();
+    const QPointF global = control->mapToGlobal(at);
+    QCoreApplication::postEvent(
+        control, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
+                                 Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        control, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
+                                 Qt::NoButton, Qt::NoModifier));
+}
+
+TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
+    // What an operator who gives up waiting does on the first poll of the run.
+    const struct {
+        const char* what;
+        void (*input)(PanelDialog& dialog);
+    } cases[] = {
+        {"a second click on Sequnce", [](PanelDialog& d) { QueueClick(&d, d.item(1029)); }},
+        {"a click on Inc", [](PanelDialog& d) { QueueClick(&d, d.item(1015)); }},
+        {"a click on Stop", [](PanelDialog& d) { QueueClick(&d, d.item(1018)); }},
+        {"a click posted to Jog itself", [](PanelDialog& d) { QueueClickOnControl(d.item(1016)); }},
+        {"the wheel over Direction", [](PanelDialog& d) { QueueWheel(d.item(1017)); }},
+        {"Escape", [](PanelDialog& d) { QueueKey(&d, Qt::Key_Escape); }},
+        {"a click on Stop delivered in the middle of the run, as if something ran the event loop",
+         [](PanelDialog& d) { QTest::mouseClick(d.item(1018), Qt::LeftButton); }},
+    };
+    for (const auto& c : cases) {
+        Start({}, 1ms);  // a slower bridge: fewer polls, the same run
+        auto* button = Item<QPushButton>(1029);
+        bool madeInput = false;
+        bool tickedDuringRun = false;
+        access->OnAccess([&](const LoggedAccess& a) {
+            if (button->isEnabled()) return;  // not the run
+            if (!a.write && a.number == reg::COUNTER.number) tickedDuringRun = true;
+            if (madeInput || a.write || a.number != reg::STATUS.number) return;
+            madeInput = true;
+            c.input(*dialog);
+        });
+        Click(1029);
+        access->OnAccess(nullptr);
+        ASSERT_TRUE(madeInput) << c.what;
+        QCoreApplication::processEvents();  // whatever is still queued acts now, if anything
+
+        EXPECT_FALSE(tickedDuringRun) << c.what << ": the monitor ticked during the run";
+        EXPECT_TRUE(dialog->isVisible()) << c.what << ": the panel ended";
+        EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), (std::vector<uint32_t>{1600, 1600}))
+            << c.what << ": one run, no Inc";
+        EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_START_UD}))
+            << c.what << ": no Stop, no Jog";
+        EXPECT_EQ(Item<PanelComboBox>(1017)->selectedIndex(), 0) << c.what;
+        EXPECT_EQ(Text(1020), "Static") << c.what;
+        EXPECT_TRUE(button->isEnabled()) << c.what;
+
+        // Input made after the run acts as usual.
+        Click(1018);
+        EXPECT_EQ(access->Commands().back(), CMD_STOP) << c.what;
+        EXPECT_EQ(Text(1020), "0") << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, SequenceShowsItsButtonDisabledBeforeItRuns) {
+    Start({}, 1ms);
+    auto* button = Item<QPushButton>(1029);
+    const QRect onScreen(button->mapTo(dialog.get(), QPoint(0, 0)), button->size());
+    // What the window shows on the screen there (the offscreen platform's backing store).
+    const auto shown = [&] {
+        return dialog->screen()
+            ->grabWindow(dialog->winId(), onScreen.x(), onScreen.y(), onScreen.width(),
+                         onScreen.height())
+            .toImage();
+    };
+    dialog->repaint();
+    const QImage before = shown();
+    QImage during;
+    QImage disabledLook;
+    access->OnAccess([&](const LoggedAccess&) {
+        if (!during.isNull()) return;
+        during = shown();
+        disabledLook = button->grab().toImage();  // how the disabled button paints
     });
     Click(1029);
     access->OnAccess(nullptr);
-    ASSERT_TRUE(posted);
-    EXPECT_TRUE(access->Of(reg::COUNTER, false).empty()) << "the monitor ticked during the test";
-    EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_START_UD}));
-    // The queued click is handled once the test has ended.
-    QTRY_COMPARE_WITH_TIMEOUT(access->Commands().size(), std::size_t{3}, 5000);
-    EXPECT_EQ(access->Commands().back(), CMD_STOP);
+    ASSERT_FALSE(during.isNull());
+    EXPECT_TRUE(during != before) << "the screen still showed the button as it was";
+    EXPECT_TRUE(during.convertToFormat(QImage::Format_RGB32) ==
+                disabledLook.convertToFormat(QImage::Format_RGB32))
+        << "the screen showed something else than the disabled button";
+}
+
+TEST_F(PanelTest, SequenceCloseRequestDuringTheRunEndsThePanelAfterIt) {
+    const struct {
+        const char* what;
+        bool atOnce;
+    } cases[] = {
+        {"queued until the run has ended", false},
+        {"delivered in the middle of the run", true},
+    };
+    for (const auto& c : cases) {
+        Start({}, 1ms);
+        auto* button = Item<QPushButton>(1029);
+        bool requested = false;
+        access->OnAccess([&](const LoggedAccess& a) {
+            if (requested || button->isEnabled() || a.number != reg::STATUS.number) return;
+            requested = true;
+            // The close box, as the window system reports it.
+            if (c.atOnce) {
+                QCloseEvent close;
+                QCoreApplication::sendEvent(dialog->windowHandle(), &close);
+            } else {
+                QCoreApplication::postEvent(dialog->windowHandle(), new QCloseEvent);
+            }
+        });
+        Click(1029);
+        access->OnAccess(nullptr);
+        ASSERT_TRUE(requested) << c.what;
+        EXPECT_FALSE(dialog->isVisible()) << c.what;
+        EXPECT_EQ(dialog->result(), QDialog::Rejected) << c.what;
+        EXPECT_EQ(Text(1020), "Static") << c.what << ": the run ended early";
+        EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), (std::vector<uint32_t>{1600, 1600}))
+            << c.what;
+        // Both moves ran to their end, then the panel stopped the chip and closed the bridge.
+        EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_START_UD, CMD_STOP}))
+            << c.what;
+        dialog.reset();
+        EXPECT_EQ(board->closeCount(), 1) << c.what;
+        TearDown();
+    }
 }
 
 TEST_F(PanelTest, SequenceFailedPollShowsItsCodeAndStartsNoMoveBack) {
@@ -77,17 +230,34 @@ TEST_F(PanelTest, SequenceFailedPollShowsItsCodeAndStartsNoMoveBack) {
 }
 
 TEST_F(PanelTest, SequenceWithAChipThatNeverStopsHitsTheBoundAndStops) {
-    Start({}, 1ms);  // a slower bridge: fewer polls until the bound
-    board->InjectFault({sim::Fault::ChipNeverStops});
-    const auto startedAt = clock.Now();
-    Click(1029);
-    const auto waited = clock.Now() - startedAt;
-    EXPECT_EQ(Text(1020), "Sequence timeout!");
-    EXPECT_GE(waited, PanelDialog::kSequenceWaitBound);
-    EXPECT_LT(waited, PanelDialog::kSequenceWaitBound + 1s) << "only the first wait ran";
-    EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), std::vector<uint32_t>{1600});
-    EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_STOP}));
-    EXPECT_TRUE(Item<QPushButton>(1029)->isEnabled());
+    const struct {
+        const char* what;
+        bool stopFails;
+        const char* result;
+    } cases[] = {
+        {"the stop reaches the chip", false, "Sequence timeout!"},
+        {"the stop cannot be written: its code shows", true, "fffffffe"},
+    };
+    for (const auto& c : cases) {
+        Start({}, 1ms);  // a slower bridge: fewer polls until the bound
+        board->InjectFault({sim::Fault::ChipNeverStops});
+        if (c.stopFails) access->FailWritesAfter(reg::COMMAND, 1);  // the start goes through
+        const auto startedAt = clock.Now();
+        Click(1029);
+        const auto waited = clock.Now() - startedAt;
+        EXPECT_EQ(Text(1020), c.result) << c.what;
+        EXPECT_GE(waited, PanelDialog::kSequenceWaitBound) << c.what;
+        EXPECT_LT(waited, PanelDialog::kSequenceWaitBound + 1s) << c.what << ": only one wait";
+        EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), std::vector<uint32_t>{1600})
+            << c.what;
+        const auto commands = access->Of(reg::COMMAND, true);
+        ASSERT_EQ(commands.size(), 2u) << c.what;
+        EXPECT_EQ(commands[0].value, CMD_START_UD) << c.what;
+        EXPECT_EQ(commands[1].value, CMD_STOP) << c.what;
+        EXPECT_EQ(commands[1].result, c.stopFails ? ERR_WRITE : RESULT_OK) << c.what;
+        EXPECT_TRUE(Item<QPushButton>(1029)->isEnabled()) << c.what;
+        TearDown();
+    }
 }
 
 }  // namespace

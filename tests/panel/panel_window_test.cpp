@@ -1,16 +1,22 @@
 // The window: template 102 as built, start-up with and without the bridge, the ends of the
 // dialog, dialog units, the icon.
 
+#include <QAbstractEventDispatcher>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
+#include <QWindow>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
@@ -226,6 +232,29 @@ TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
     }
 }
 
+TEST_F(PanelTest, OpensAtTheScreensOrigin) {
+    Start({sim::Fault::NoDevice});
+    const QPoint origin = QGuiApplication::primaryScreen()->geometry().topLeft();
+    EXPECT_EQ(dialog->frameGeometry().topLeft(), origin);
+    EXPECT_EQ(dialog->pos(), origin);
+}
+
+TEST_F(PanelTest, CheckBoxesTakeAClickAnywhereInTheirRectangle) {
+    Start({sim::Fault::NoDevice});  // no monitor to set the port boxes back
+    for (int id : {1002, 1021, 1022, 1023, 1024, 1025, 1026, 1027, 1028}) {
+        auto* box = Item<QCheckBox>(id);
+        ASSERT_NE(box, nullptr);
+        const QRect r = box->rect();  // the template rectangle, as checked above
+        for (const QPoint at : {r.topLeft(), r.topRight(), r.bottomLeft(), r.bottomRight(),
+                                QPoint(r.right(), r.center().y()), r.center()}) {
+            const bool before = box->isChecked();
+            QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, at);
+            EXPECT_NE(box->isChecked(), before) << id << " at " << at.x() << ", " << at.y();
+        }
+    }
+    EXPECT_FALSE(Item<QCheckBox>(1002)->isChecked()) << "six clicks leave it as it was";
+}
+
 TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
     const struct {
         int id;
@@ -283,6 +312,9 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(32, 32)));
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(dialog->monitorRunning());
+    const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(dialog.get());
+    ASSERT_EQ(timers.size(), 1);
+    EXPECT_EQ(timers[0].interval, PanelDialog::kMonitorPeriodMs);
 
     // The monitor's own 100 ms timer fills the fields of an idle chip.
     QTRY_COMPARE_WITH_TIMEOUT(Text(1012), QString("Cessation"), 5000);
@@ -306,7 +338,10 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
         Start({c.fault});
         EXPECT_EQ(Text(1000), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
-        QTest::qWait(150);  // more than a period of the monitor, had one been started
+        // No timer of any kind: nothing will ever tick, however long the panel runs.
+        EXPECT_TRUE(QAbstractEventDispatcher::instance()->registeredTimers(dialog.get()).isEmpty())
+            << c.status;
+        QCoreApplication::processEvents();
         EXPECT_TRUE(access->log().empty()) << c.status;
         for (int id : {1001, 1011, 1012, 1013, 1020}) EXPECT_EQ(Text(id), "Static") << id;
         for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
@@ -356,6 +391,70 @@ TEST_F(PanelTest, EscapeAndTheCloseBoxEndAsCancel) {
         EXPECT_EQ(board->closeCount(), 1) << escape;
         TearDown();
     }
+}
+
+TEST_F(PanelTest, EndingThePanelStopsTheChipBeforeTheBridgeCloses) {
+    enum class End { Enter, Escape, CloseBox, Destruction };
+    enum class StopMode { Stop, SdStop, Edited };
+    const struct {
+        const char* what;
+        End end;
+        StopMode stopMode;
+        uint32_t code;
+    } cases[] = {
+        {"Enter in an edit box, Stop selected", End::Enter, StopMode::Stop, CMD_STOP},
+        {"Enter in an edit box, SDStop selected", End::Enter, StopMode::SdStop, CMD_SD_STOP},
+        {"Escape, SDStop selected", End::Escape, StopMode::SdStop, CMD_SD_STOP},
+        {"Escape, StopMode edited: nothing selected", End::Escape, StopMode::Edited, CMD_STOP},
+        {"the close box, SDStop selected", End::CloseBox, StopMode::SdStop, CMD_SD_STOP},
+        {"the close box, StopMode edited to read SDStop", End::CloseBox, StopMode::Edited,
+         CMD_STOP},
+        {"destruction, Stop selected", End::Destruction, StopMode::Stop, CMD_STOP},
+        {"destruction, SDStop selected", End::Destruction, StopMode::SdStop, CMD_SD_STOP},
+    };
+    for (const auto& c : cases) {
+        Start();
+        Click(1014);  // the default ramped profile
+        Click(1016);  // Jog: the axis runs until something stops it
+        ASSERT_EQ(Text(1020), "0") << c.what;
+        if (c.stopMode == StopMode::SdStop) QTest::keyClick(dialog->item(1010), Qt::Key_Down);
+        if (c.stopMode == StopMode::Edited) Type(1010, "SDStop");
+        access->ClearLog();
+        switch (c.end) {
+            case End::Enter:
+                dialog->item(1003)->setFocus();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                break;
+            case End::Escape:
+                dialog->item(1003)->setFocus();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+                break;
+            case End::CloseBox: {
+                QCloseEvent close;  // as the window system reports the click
+                QCoreApplication::sendEvent(dialog->windowHandle(), &close);
+                break;
+            }
+            case End::Destruction:
+                break;
+        }
+        dialog.reset();  // after an end, destruction must not stop or close a second time
+        const auto commands = access->Of(reg::COMMAND, true);
+        ASSERT_EQ(commands.size(), 1u) << c.what;
+        EXPECT_EQ(commands[0].value, c.code) << c.what;
+        EXPECT_EQ(commands[0].result, RESULT_OK) << c.what << ": written after the bridge closed";
+        EXPECT_EQ(board->closeCount(), 1) << c.what;
+        EXPECT_FALSE(link->isOpen()) << c.what;
+        clock.Advance(5s);  // long enough for a ramp down too
+        const uint32_t status = board->chip().ReadRegisterValue(reg::STATUS.number);
+        EXPECT_EQ((status >> 24) & 0xFu, 0u) << c.what << ": the axis still runs";
+        TearDown();
+    }
+}
+
+TEST_F(PanelTest, EndingThePanelWithoutTheBridgeWritesNoStop) {
+    Start({sim::Fault::NoDevice});
+    dialog.reset();
+    EXPECT_TRUE(access->log().empty());
 }
 
 TEST_F(PanelTest, DestroyingTheDialogClosesTheBridge) {

@@ -30,7 +30,16 @@ int32_t PassThroughAccess::ReadRegister(uint8_t registerNumber, uint16_t byteCou
 int32_t PassThroughAccess::WriteRegister(uint8_t registerNumber, uint16_t byteCount,
                                          uint32_t value) {
     if (hook_) hook_(LoggedAccess{true, registerNumber, value, 0});
-    const int32_t result = inner_.WriteRegister(registerNumber, byteCount, value);
+    bool fail = false;
+    if (auto it = failWritesAfter_.find(registerNumber); it != failWritesAfter_.end()) {
+        if (it->second > 0) {
+            --it->second;
+        } else {
+            fail = true;
+        }
+    }
+    const int32_t result =
+        fail ? ERR_WRITE : inner_.WriteRegister(registerNumber, byteCount, value);
     log_.push_back(LoggedAccess{true, registerNumber, value, result});
     return result;
 }
@@ -38,6 +47,7 @@ int32_t PassThroughAccess::WriteRegister(uint8_t registerNumber, uint16_t byteCo
 void PassThroughAccess::ClearFaults() {
     failing_.clear();
     failAfter_.clear();
+    failWritesAfter_.clear();
     overrides_.clear();
 }
 

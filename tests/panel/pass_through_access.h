@@ -1,7 +1,8 @@
 #pragma once
 // A register access that sits between the panel's driver and the bridge link: it forwards
-// every access, logs it, and can fail or replace what chosen registers read, so a test can
-// give the monitor and the sequence the exact read failures and values it needs.
+// every access, logs it, and can fail the reads or writes of chosen registers or replace what
+// they read, so a test can give the monitor and the sequence the exact failures and values
+// it needs.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ class PassThroughAccess final : public RegisterAccess {
     void FailReads(const Register& r) { failing_.insert(r.number); }
     // Reads of the register after the next `n` ones fail.
     void FailReadsAfter(const Register& r, int n) { failAfter_[r.number] = n; }
+    // Writes of the register after the next `n` ones fail with ERR_WRITE and do not reach
+    // the chip.
+    void FailWritesAfter(const Register& r, int n) { failWritesAfter_[r.number] = n; }
     // A successful read of the register delivers this value instead of the chip's.
     void Override(const Register& r, uint32_t value) { overrides_[r.number] = value; }
     void ClearFaults();
@@ -48,6 +52,7 @@ class PassThroughAccess final : public RegisterAccess {
     RegisterAccess& inner_;
     std::set<uint8_t> failing_;
     std::map<uint8_t, int> failAfter_;
+    std::map<uint8_t, int> failWritesAfter_;
     std::map<uint8_t, uint32_t> overrides_;
     std::function<void(const LoggedAccess&)> hook_;
     std::vector<LoggedAccess> log_;

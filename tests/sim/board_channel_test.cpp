@@ -43,6 +43,9 @@ Bytes WriteFrame(Register r, uint32_t value) {
 
 class BoardTest : public ::testing::Test {
   protected:
+    // The link's bytes, as written here, are all commands the engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
+
     void OpenChannel() {
         ASSERT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, channel), Status::Ok);
         ASSERT_TRUE(channel);
@@ -382,6 +385,161 @@ TEST_F(BoardTest, UnplugAfterZeroKeepsTheBringUp) {
     board.InjectFault({Fault::UnplugAfter, 0, 0});
     BringUp();
     EXPECT_EQ(Write(WriteFrame(reg::COMMAND, CMD_STOP), Status::IoError), 0u);
+}
+
+// The sync faults shape the first answer drawn without selecting the chip, whatever its byte.
+TEST_F(BoardTest, TheSyncAnswerIsTheFirstAnswerOutsideATransaction) {
+    board.InjectFault({Fault::WrongSync, 0, 0});
+    OpenChannel();
+    channel->SetBitMode(0, usb::kBitModeMpsse);
+    channel->SetTimeouts(300, 300);
+    board.chip().WriteRegisterValue(reg::DECEL_RATE.number, 0x0102);
+    Write(ReadFrame(reg::DECEL_RATE));  // answered inside a transaction
+    EXPECT_EQ(Read(4), (Bytes{0, 0, 0x01, 0x02}));
+    Write(Bytes{0xAB});
+    EXPECT_EQ(Read(2), (Bytes{0x12, 0x34}));
+    Write(Bytes{0xAA});
+    EXPECT_EQ(Read(2), (Bytes{0xFA, 0xAA}));
+}
+
+// Three read frames written at once and ended by send-immediate, as a batch goes out:
+// DECEL_RATE (4 answer bytes), PRESET_AMOUNT (6), OP_MODE (4). The faults act per
+// transaction; a cut ends the answers, so a read never sees a later answer in an earlier place.
+struct BatchCase {
+    const char* what;
+    FaultPlan plan;
+    Status writeStatus;
+    uint32_t written;
+    Status readStatus;
+    Bytes answer;
+    uint64_t transactions;  // that reached the chip
+};
+void PrintTo(const BatchCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class BatchFaults : public BoardTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchFaults, ActOnEachTransaction) {
+    const BatchCase& c = GetParam();
+    BringUp();
+    board.chip().WriteRegisterValue(reg::DECEL_RATE.number, 0x0102);
+    board.chip().WriteRegisterValue(reg::PRESET_AMOUNT.number, 0x12345678);
+    board.chip().WriteRegisterValue(reg::OP_MODE.number, 0x0015);
+    board.InjectFault(c.plan);
+    const uint64_t before = board.chip().transactionCount();
+    Bytes batch = ReadFrame(reg::DECEL_RATE);
+    for (const Bytes& frame : {ReadFrame(reg::PRESET_AMOUNT), ReadFrame(reg::OP_MODE)}) {
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    batch.push_back(0x87);
+
+    EXPECT_EQ(Write(batch, c.writeStatus), c.written);
+    EXPECT_EQ(Read(14, c.readStatus), c.answer);
+    EXPECT_EQ(board.chip().transactionCount() - before, c.transactions);
+}
+
+const Bytes kWholeBatch{0, 0, 0x01, 0x02, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 0, 0x00, 0x15};
+
+Bytes Leading(std::size_t count) {
+    return Bytes(kWholeBatch.begin(), kWholeBatch.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, BatchFaults,
+    ::testing::Values(
+        BatchCase{.what = "no fault",
+                  .plan = {},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = kWholeBatch,
+                  .transactions = 3},
+        BatchCase{.what = "cut to 4: the first answer whole, the second cut, the third lost",
+                  .plan = {Fault::ShortAnswers, 4, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = Leading(8),
+                  .transactions = 3},
+        BatchCase{.what = "cut to 3: the first answer cut",
+                  .plan = {Fault::ShortAnswers, 3, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = Leading(3),
+                  .transactions = 3},
+        BatchCase{.what = "cut to 6: every answer whole",
+                  .plan = {Fault::ShortAnswers, 6, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = kWholeBatch,
+                  .transactions = 3},
+        BatchCase{.what = "every answer dropped",
+                  .plan = {Fault::DroppedAnswers, 0, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = {},
+                  .transactions = 3},
+        BatchCase{.what = "the write writes nothing",
+                  .plan = {Fault::WritesNothing, 0, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 0,
+                  .readStatus = Status::Ok,
+                  .answer = {},
+                  .transactions = 0},
+        BatchCase{.what = "unplugged after the first transaction",
+                  .plan = {Fault::UnplugAfter, 1, 0},
+                  .writeStatus = Status::IoError,
+                  .written = 0,
+                  .readStatus = Status::IoError,
+                  .answer = {},
+                  .transactions = 1},
+        BatchCase{.what = "unplugged after three transactions",
+                  .plan = {Fault::UnplugAfter, 3, 0},
+                  .writeStatus = Status::Ok,
+                  .written = 42,
+                  .readStatus = Status::Ok,
+                  .answer = kWholeBatch,
+                  .transactions = 3}));
+
+TEST_F(BoardTest, AFrameSplitOverWritesIsStillOneTransaction) {
+    BringUp();
+    board.chip().WriteRegisterValue(reg::PRESET_AMOUNT.number, 0x12345678);
+    board.InjectFault({Fault::ShortAnswers, 3, 0});
+    const Bytes frame = ReadFrame(reg::PRESET_AMOUNT);
+    Write(Bytes(frame.begin(), frame.begin() + 9));
+    EXPECT_EQ(Read(6), Bytes{}) << "nothing is clocked before the clocking command is whole";
+    Write(Bytes(frame.begin() + 9, frame.end()));
+    EXPECT_EQ(Read(6), (Bytes{0, 0, 0x12}));
+    EXPECT_EQ(board.chip().transactionCount(), 1u);
+}
+
+TEST_F(BoardTest, UnpluggedAtACallThatCallAndEveryLaterOneFail) {
+    board.InjectFault({Fault::UnplugAtCall, 3, 0});
+    OpenChannel();
+    EXPECT_EQ(channel->Reset(), Status::Ok);
+    EXPECT_EQ(channel->Purge(usb::kPurgeRx), Status::Ok);
+    EXPECT_EQ(channel->SetBitMode(0, usb::kBitModeMpsse), Status::Ok);
+    EXPECT_EQ(board.channelCalls(), 3u);
+    EXPECT_EQ(channel->SetTimeouts(3000, 3000), Status::IoError);  // call 3: the board goes
+    EXPECT_EQ(Write(Bytes{0xAA}, Status::IoError), 0u);
+    EXPECT_EQ(Read(2, Status::IoError), Bytes{});
+    EXPECT_EQ(board.readTimeoutMs(), 0u) << "the time-outs were never set";
+    EXPECT_EQ(channel->Reset(), Status::IoError);
+    EXPECT_EQ(channel->Close(), Status::IoError);
+    EXPECT_EQ(board.closeCount(), 1);
+    std::unique_ptr<usb::Channel> again;
+    EXPECT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, again), Status::DeviceNotFound);
+
+    // Injecting a plan starts the count again.
+    board.InjectFault({Fault::UnplugAtCall, 1, 0});
+    EXPECT_EQ(board.channelCalls(), 0u);
+    ASSERT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, again), Status::Ok);
+    EXPECT_EQ(again->Reset(), Status::Ok);
+    EXPECT_EQ(again->Close(), Status::IoError);
 }
 
 // A preset move of 100 pulses at FL, started through the chip's own interface.

@@ -1,9 +1,11 @@
 // The simulated MPSSE engine against a recording SPI target: what each command does to the
-// lines and the answer queue, commands split across writes, the bit mode gate, and SPI
-// transactions framed by chip select with the bytes and bit order the host asked for.
+// lines and the answer queue, commands split across writes, the bit mode gate, SPI
+// transactions framed by chip select with the bytes the host asked for, and the commands the
+// engine does not model reported rather than answered.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <ostream>
@@ -103,28 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"loopback on", {0x84}, {}, 0, 0, 0, 0, 0, true},
         CommandCase{"loopback on then off", {0x84, 0x85}, {}, 0, 0, 0, 0, 0, false},
         CommandCase{"divisor low byte first", {0x86, 0x34, 0x12}, {}, 0, 0, 0, 0, 0x1234, false},
-        // The stray 0xAA shows that none of them swallowed a following byte.
-        CommandCase{"send immediate and both waits do nothing",
-                    {0x87, 0x88, 0x89, 0xAA},
-                    {0xFA, 0xAA},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false},
-        // CS driven high: SK, DO low as driven, DI and GPIOL pulled high.
-        CommandCase{"read low byte", {0x80, 0x08, 0x0B, 0x81}, {0xFC}, 0x08, 0x0B, 0, 0, 0, false},
-        CommandCase{"read high byte", {0x82, 0x05, 0x0F, 0x83}, {0xF5}, 0, 0, 0x05, 0x0F, 0, false},
-        CommandCase{"outputs read as driven",
-                    {0x80, 0xA5, 0xFF, 0x82, 0x3C, 0xFF, 0x81, 0x83},
-                    {0xA5, 0x3C},
-                    0xA5,
-                    0xFF,
-                    0x3C,
-                    0xFF,
-                    0,
-                    false},
+        // The stray 0xAA shows that it swallowed no following byte.
+        CommandCase{
+            "send immediate does nothing", {0x87, 0xAA}, {0xFA, 0xAA}, 0, 0, 0, 0, 0, false},
         CommandCase{"sync byte", {0xAA}, {0xFA, 0xAA}, 0, 0, 0, 0, 0, false},
         CommandCase{"high-speed-only opcodes are no commands",
                     {0x8A, 0x8E, 0x9F},
@@ -144,27 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     0,
                     false},
-        // The TMS argument must be consumed: a stray 0x07 would be answered FA 07.
-        CommandCase{"TMS write takes length and data",
-                    {0x4B, 0x02, 0x07, 0x4A, 0x06, 0x7F},
-                    {},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false},
-        CommandCase{"TMS read answers DI, LSB first",
-                    {0x6B, 0x00, 0x01, 0x6F, 0x03, 0x00},
-                    {0x80, 0xF0},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false},
+        // With no chip selected the byte clocked in reads as MISO floats: 0xFF.
         CommandCase{"answers keep their order",
-                    {0xAA, 0x81, 0xAB},
+                    {0xAA, 0x35, 0x00, 0x00, 0x5A, 0xAB},
                     {0xFA, 0xAA, 0xFF, 0xFA, 0xAB},
                     0,
                     0,
@@ -176,29 +141,91 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpcodeTable, EveryByteIsClassifiedOnce) {
     for (int code = 0; code < 256; ++code) {
-        const auto op = FindOpcode(static_cast<uint8_t>(code));
+        const auto byte = static_cast<uint8_t>(code);
         const bool clocking = code >= 0x10 && code <= 0x3F;
         const bool fixed = (code >= 0x80 && code <= 0x89) || code == 0x4A || code == 0x4B ||
                            code == 0x6A || code == 0x6B || code == 0x6E || code == 0x6F;
-        EXPECT_EQ(op.has_value(), clocking || fixed) << "byte " << code;
-        if (op) {
-            EXPECT_EQ(op->kind == OpKind::ClockData, clocking) << "byte " << code;
+        EXPECT_EQ(IsEngineCommand(byte), clocking || fixed) << "byte " << code;
+        if (const auto op = FindOpcode(byte)) {
+            EXPECT_TRUE(IsEngineCommand(byte)) << "byte " << code;
+            EXPECT_EQ(op->code, byte);
         }
     }
+    // What the bridge link sends, send immediate and loopback are modelled; nothing else.
+    Bytes modelled;
+    for (const Opcode& op : kOpcodes) modelled.push_back(op.code);
+    EXPECT_EQ(modelled, (Bytes{0x80, 0x82, 0x84, 0x85, 0x86, 0x87, 0x11, 0x35}));
 }
 
-TEST_F(EngineTest, BoardInputsShowOnInputLinesButDiComesFromTheChip) {
-    engine.SetInputLevels(0x00, 0x50);
-    engine.Write(Bytes{0x80, 0x08, 0x0B, 0x81, 0x82, 0x03, 0x0F, 0x83});
-    // DI reads high: no chip is selected, so MISO floats high whatever the board pulls.
-    EXPECT_EQ(Drain(), (Bytes{0x0C, 0x53}));
+// ---- Commands of the real engine that this one does not model -------------------------------
+
+struct UnmodelledCase {
+    const char* what;
+    Bytes command;
+};
+void PrintTo(const UnmodelledCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class Unmodelled : public EngineTest, public ::testing::WithParamInterface<UnmodelledCase> {};
+
+// Each is reported, answers nothing and takes the rest of its write with it: the 0xAB after
+// it would otherwise be answered FA AB.
+TEST_P(Unmodelled, AreReportedNotAnswered) {
+    const UnmodelledCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    engine.Write(Bytes{0x80, 0x00, 0xFB, 0xAA});  // chip selected: nothing may reach it
+    Bytes stream = c.command;
+    stream.push_back(0xAB);
+    engine.Write(stream);
+    EXPECT_EQ(engine.unmodelledCommands(), (Bytes{c.command[0]}));
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0xAA}));
+    EXPECT_EQ(target.log, "S ");
+    EXPECT_EQ(engine.clockedBits(), 0u);
+    // The next write decodes afresh.
+    engine.Write(Bytes{0xAC});
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0xAC}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, Unmodelled,
+    ::testing::Values(UnmodelledCase{"read low byte", {0x81}},
+                      UnmodelledCase{"read high byte", {0x83}},
+                      UnmodelledCase{"wait on IO high", {0x88}},
+                      UnmodelledCase{"wait on IO low", {0x89}},
+                      UnmodelledCase{"bytes out on the rising edge", {0x10, 0x00, 0x00, 0x5A}},
+                      UnmodelledCase{"bytes in only", {0x20, 0x00, 0x00}},
+                      UnmodelledCase{"bits out", {0x13, 0x03, 0xA0}},
+                      UnmodelledCase{"bytes out and in LSB first", {0x39, 0x00, 0x00, 0x01}},
+                      UnmodelledCase{"TMS out", {0x4B, 0x02, 0x07}}),
+    [](const ::testing::TestParamInfo<UnmodelledCase>& row) {
+        std::string name;
+        bool upper = true;
+        for (const char* p = row.param.what; *p != '\0'; ++p) {
+            if (*p == ' ') {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+            upper = false;
+        }
+        return name;
+    });
+
+TEST_F(EngineTest, AnUnmodelledCommandMidStreamKeepsWhatCameBefore) {
+    engine.Write(Bytes{0x86, 0x03, 0x00, 0x80, 0x00, 0xFB, 0x81, 0x86, 0x05, 0x00});
+    EXPECT_EQ(engine.unmodelledCommands(), (Bytes{0x81}));
+    EXPECT_EQ(engine.clockDivisor(), 3);  // the divisor after it never ran
+    EXPECT_TRUE(engine.chipSelected());
+    EXPECT_EQ(engine.pending(), 0u);
 }
 
 // ---- Command boundaries and the bit mode gate -------------------------------------------
 
 TEST_F(EngineTest, CommandsSplitAnywhereActAsIfWrittenWhole) {
-    const Bytes stream{0x80, 0xFF, 0x0B, 0x86, 0x03, 0x00, 0xAA, 0x80, 0x00, 0xFB, 0x35, 0x02,
-                       0x00, 0x03, 0x23, 0x00, 0x80, 0x18, 0xFB, 0x13, 0x03, 0xF0, 0x81};
+    const Bytes stream{0x80, 0xFF, 0x0B, 0x86, 0x03, 0x00, 0xAA, 0x80, 0x00,
+                       0xFB, 0x35, 0x02, 0x00, 0x03, 0x23, 0x00, 0x80, 0x18,
+                       0xFB, 0x11, 0x00, 0x00, 0xF0, 0x35, 0x00, 0x00, 0x0F};
     RecordingTarget wholeTarget;
     MpsseEngine whole{wholeTarget};
     whole.SetBitMode(0, usb::kBitModeMpsse);
@@ -353,55 +380,24 @@ INSTANTIATE_TEST_SUITE_P(
     Engine, Clocking,
     ::testing::Values(
         ClockingCase{"length 0 clocks one byte", {0x11, 0x00, 0x00, 0x5A}, {}, "5A ", {}, 8},
-        ClockingCase{"read only clocks DO's level",
-                     {0x20, 0x01, 0x00},
-                     {0x12, 0x34},
-                     "00 00 ",
-                     {0x12, 0x34},
-                     16},
-        ClockingCase{"rising and falling edge variants clock alike",
-                     {0x10, 0x00, 0x00, 0x01, 0x34, 0x00, 0x00, 0x02},
+        ClockingCase{"bytes out and in answer what the target sends",
+                     {0x35, 0x01, 0x00, 0x01, 0x02},
                      {0x00, 0x77},
                      "01 02 ",
-                     {0x77},
-                     16},
-        ClockingCase{
-            "LSB first reverses both ways", {0x39, 0x00, 0x00, 0x01}, {0x03}, "80 ", {0xC0}, 8},
-        ClockingCase{
-            "bits MSB first make one byte", {0x13, 0x03, 0xA0, 0x13, 0x03, 0x50}, {}, "A5 ", {}, 8},
-        // The last four MISO bits of 0x3C are 1100: MSB first they land in bits 3..0.
-        ClockingCase{"bit read waits for the byte",
-                     {0x13, 0x03, 0xA0, 0x33, 0x03, 0x50},
-                     {0x3C},
-                     "A5 ",
-                     {0x0C},
-                     8},
-        // LSB first sends bit 0 up: 0x05 as 1,0,1,0 and 0x0A as 0,1,0,1; the first bit read
-        // lands at bit 4 of the answer (MISO 0xC3 gives 0,0,1,1 in its second half).
-        ClockingCase{
-            "bits LSB first", {0x1B, 0x03, 0x05, 0x3B, 0x03, 0x0A}, {0xC3}, "A5 ", {0xC0}, 8},
-        ClockingCase{"bytes after an odd bit count straddle target bytes",
-                     {0x13, 0x03, 0xF0, 0x31, 0x00, 0x00, 0x0F, 0x13, 0x03, 0xF0},
-                     {0x12, 0x34},
-                     "F0 FF ",
-                     {0x23},
-                     16},
-        ClockingCase{"a half byte at deselect never reaches the target",
-                     {0x11, 0x00, 0x00, 0x99, 0x22, 0x02},
-                     {0x00},
-                     "99 ",
-                     {0x07},
-                     11}),
+                     {0x00, 0x77},
+                     16}),
     RowName<ClockingCase>);
 
 TEST_F(EngineTest, LongByteCountsClockEveryByte) {
-    Bytes command{0x31, 0xFF, 0x00};  // 256 bytes out and in
+    Bytes command{0x35, 0xFF, 0x00};  // 256 bytes out and in
     command.resize(3 + 256, 0x42);
     engine.Write(Bytes{0x80, 0x00, 0xFB});
     engine.Write(command);
     EXPECT_EQ(target.transfers, 256);
     EXPECT_EQ(engine.pending(), 256u);
-    engine.Write(Bytes{0x20, 0xFF, 0xFF});  // 65536 bytes read
+    Bytes longest{0x35, 0xFF, 0xFF};  // 65536 bytes, the longest a command can ask for
+    longest.resize(3 + 65536, 0x00);
+    engine.Write(longest);
     EXPECT_EQ(target.transfers, 256 + 65536);
     EXPECT_EQ(engine.pending(), 256u + 65536u);
 }
@@ -424,7 +420,7 @@ TEST_P(IdleLines, DecideWhatDiReads) {
     SCOPED_TRACE(c.what);
     if (c.loopback) engine.Write(Bytes{0x84});
     engine.Write(c.lines);
-    engine.Write(Bytes{0x31, 0x01, 0x00, 0x5A, 0xC3});
+    engine.Write(Bytes{0x35, 0x01, 0x00, 0x5A, 0xC3});
     EXPECT_EQ(Drain(), c.answer);
     EXPECT_EQ(target.log, c.log);
 }
@@ -453,13 +449,12 @@ TEST_F(EngineTest, ReadDrainsAtMostWhatIsAsked) {
     EXPECT_EQ(engine.Read(out), 0u);
 }
 
-TEST_F(EngineTest, PurgeDropsQueuedAnswersAndAnswersStillOwed) {
-    engine.Write(Bytes{0xAA, 0x80, 0x00, 0xFB, 0x22, 0x03});  // four bits read, byte unfinished
-    EXPECT_EQ(engine.pending(), 2u);                          // the half-read byte is held back
+TEST_F(EngineTest, PurgeDropsQueuedAnswers) {
+    engine.Write(Bytes{0xAA});
+    EXPECT_EQ(engine.pending(), 2u);
     engine.PurgeRx();
     EXPECT_EQ(engine.pending(), 0u);
-    engine.Write(Bytes{0x12, 0x03, 0x00, 0xAB});  // completes the byte; its answer was purged
-    EXPECT_EQ(target.transfers, 1);
+    engine.Write(Bytes{0xAB});
     EXPECT_EQ(Drain(), (Bytes{0xFA, 0xAB}));
 }
 

@@ -32,6 +32,8 @@ class SequenceOnBoard : public testing::Test {
         std::string text;
         ASSERT_TRUE(link.OpenBridge(text)) << text;
     }
+    // The link sends only commands the simulated engine models.
+    void TearDown() override { EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u); }
 
     struct Run {
         std::vector<int> conditions;  // distinct, in order, ending with 0 unless cut short

@@ -101,7 +101,13 @@ int ftdi_write_data(ftdi_context* context, const unsigned char* buf, int size) {
 int ftdi_read_data(ftdi_context* context, unsigned char* buf, int size) {
     Fake().calls.push_back("read_data " + std::to_string(size));
     Fake().readTimeoutSeen = context->usb_read_timeout;
-    if (Fake().reads.empty()) return 0;
+    Fake().readTimeoutsSeen.push_back(context->usb_read_timeout);
+    if (Fake().reads.empty()) {
+        if (Fake().silenceWaits && Fake().clock != nullptr) {
+            Fake().clock->Advance(std::chrono::milliseconds(context->usb_read_timeout));
+        }
+        return 0;
+    }
     auto answer = Fake().reads.front();
     Fake().reads.pop_front();
     if (Fake().clock != nullptr) Fake().clock->Advance(answer.takes);

@@ -26,13 +26,18 @@ struct FakeFtdi {
     int latencyResult = 0;
     int writeResult = 0;  // negative: the write fails; otherwise all bytes are written
     std::deque<ReadAnswer> reads;
+    // Once the script is spent, a read waits out the context's usb_read_timeout on `clock`
+    // before it answers 0 bytes, as a bulk transfer from a device that sends nothing does;
+    // otherwise it answers 0 at once.
+    bool silenceWaits = false;
     usb::ManualClock* clock = nullptr;
 
     // What happened.
     std::vector<std::string> calls;
     std::vector<unsigned char> written;
     int liveContexts = 0;
-    int readTimeoutSeen = -1;  // the context's usb_read_timeout at the last read
+    int readTimeoutSeen = -1;           // the context's usb_read_timeout at the last read
+    std::vector<int> readTimeoutsSeen;  // ... at every read, in order
     int writeTimeoutSeen = -1;
 };
 

@@ -206,11 +206,15 @@ TEST_F(FtdiChannelTest, TimeoutsBoundTransfersAndTheReadDeadline) {
     EXPECT_EQ(clock_.Now() - start, milliseconds(5000));
 
     ASSERT_EQ(channel_->SetTimeouts(300, 250), Status::Ok);
+    Fake().readTimeoutsSeen.clear();
     start = clock_.Now();
     EXPECT_EQ(channel_->Read(answer, count), Status::Ok);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(clock_.Now() - start, milliseconds(300));
-    EXPECT_EQ(Fake().readTimeoutSeen, 300);
+    // Each poll may wait only the time left: all of it at first, the last millisecond last.
+    ASSERT_FALSE(Fake().readTimeoutsSeen.empty());
+    EXPECT_EQ(Fake().readTimeoutsSeen.front(), 300);
+    EXPECT_EQ(Fake().readTimeoutsSeen.back(), 1);
     EXPECT_EQ(channel_->Write(answer, count), Status::Ok);
     EXPECT_EQ(Fake().writeTimeoutSeen, 250);
 
@@ -243,6 +247,52 @@ TEST_F(FtdiChannelTest, ReadJoinsPartialAnswersAndAsksOnlyForTheRest) {
     EXPECT_THAT(answer, ElementsAre(0xFA, 0xAA, 0x12, 0x34, 0x56, 0x78));
     EXPECT_THAT(Fake().calls,
                 ElementsAre("read_data 6", "read_data 5", "read_data 5", "read_data 3"));
+}
+
+// A device that sends part of an answer and then nothing: every libftdi read waits out its
+// usb_read_timeout, so each may only be given the time left, and the read ends on time.
+TEST_F(FtdiChannelTest, ADeviceThatStopsPartWayEndsTheReadByItsTimeOut) {
+    const struct {
+        const char* name;
+        std::deque<test::FakeFtdi::ReadAnswer> reads;  // then silence
+        uint32_t received;
+        std::vector<int> timeoutsSeen;
+        milliseconds elapsed = milliseconds(300);
+    } rows[] = {
+        {.name = "two bytes after 250 ms",
+         .reads = {{.bytes = {0xFA, 0xAA}, .takes = milliseconds(250)}},
+         .received = 2,
+         .timeoutsSeen = {300, 50}},
+        {.name = "pieces after 120 and 100 ms",
+         .reads = {{.bytes = {0x01}, .takes = milliseconds(120)},
+                   {.bytes = {0x02, 0x03}, .takes = milliseconds(100)}},
+         .received = 3,
+         .timeoutsSeen = {300, 180, 80}},
+        {.name = "the last poll at the deadline still gets 1 ms, never 0 (for ever)",
+         .reads = {{.bytes = {0x01}, .takes = milliseconds(299)},
+                   {.bytes = {}, .takes = milliseconds(0)}},
+         .received = 1,
+         .timeoutsSeen = {300, 1, 1},
+         .elapsed = milliseconds(301)},
+        {.name = "nothing", .reads = {}, .received = 0, .timeoutsSeen = {300}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResetFake();
+        OpenA();
+        ASSERT_EQ(channel_->SetTimeouts(300, 300), Status::Ok);
+        Fake().reads = row.reads;
+        Fake().silenceWaits = true;
+        std::array<uint8_t, 6> answer{};
+        uint32_t received = 99;
+        const auto start = clock_.Now();
+
+        EXPECT_EQ(channel_->Read(answer, received), Status::Ok);
+        EXPECT_EQ(received, row.received);
+        EXPECT_EQ(clock_.Now() - start, row.elapsed);
+        EXPECT_EQ(Fake().readTimeoutsSeen, row.timeoutsSeen);
+        channel_.reset();
+    }
 }
 
 TEST_F(FtdiChannelTest, ReadErrorReportsTheBytesThatCameBeforeIt) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -75,9 +76,9 @@ TEST_P(ReadWithDeadlineTest, GathersWhatArrivesWithinTheDeadline) {
     ScriptedSource source(c.steps, clock);
     std::vector<uint8_t> buffer(c.wanted + 2, 0xEE);  // two guard bytes past the span
 
-    const ReadOutcome outcome =
-        ReadWithDeadline(std::span(buffer).first(c.wanted), c.timeout, clock,
-                         [&source](std::span<uint8_t> into) { return source(into); });
+    const ReadOutcome outcome = ReadWithDeadline(
+        std::span(buffer).first(c.wanted), c.timeout, clock,
+        [&source](std::span<uint8_t> into, std::chrono::nanoseconds) { return source(into); });
 
     EXPECT_EQ(outcome.received, c.received);
     EXPECT_EQ(outcome.end, c.end);
@@ -174,6 +175,63 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{
             "EmptyBufferAsksNothing", 0, k300, {{3}}, 0, ReadEnd::Complete, milliseconds(0), 0}),
     [](const testing::TestParamInfo<ReadCase>& param) { return param.param.name; });
+
+// A source that blocks the way a USB transfer does: it waits for its next piece, or for the
+// whole time it is offered when it has nothing more to send.
+TEST(ReadWithDeadlineBlocking, ASourceThatStopsPartWayIsOfferedOnlyTheTimeLeft) {
+    const struct {
+        const char* name;
+        milliseconds timeout;
+        std::vector<Step> pieces;  // then silence
+        std::vector<milliseconds> offered;
+        std::size_t received;
+    } rows[] = {
+        {.name = "part of the answer late, then nothing",
+         .timeout = k300,
+         .pieces = {{2, milliseconds(250)}},
+         .offered = {k300, milliseconds(50)},
+         .received = 2},
+        {.name = "two pieces, then nothing",
+         .timeout = k300,
+         .pieces = {{1, milliseconds(100)}, {2, milliseconds(150)}},
+         .offered = {k300, milliseconds(200), milliseconds(50)},
+         .received = 3},
+        {.name = "nothing at all", .timeout = k300, .pieces = {}, .offered = {k300}, .received = 0},
+        {.name = "zero time-out",
+         .timeout = milliseconds(0),
+         .pieces = {},
+         .offered = {milliseconds(0)},
+         .received = 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock clock;
+        clock.Advance(milliseconds(7000));
+        const auto start = clock.Now();
+        std::vector<milliseconds> offered;
+        std::size_t next = 0;
+        std::vector<uint8_t> buffer(6);
+
+        const ReadOutcome outcome = ReadWithDeadline(
+            buffer, row.timeout, clock,
+            [&](std::span<uint8_t> into, std::chrono::nanoseconds timeLeft) {
+                offered.push_back(std::chrono::duration_cast<milliseconds>(timeLeft));
+                if (next == row.pieces.size()) {
+                    clock.Advance(timeLeft);  // silence: the transfer runs out its time
+                    return 0;
+                }
+                const Step piece = row.pieces[next++];
+                clock.Advance(piece.takes);
+                std::fill_n(into.begin(), piece.count, uint8_t{0x55});
+                return piece.count;
+            });
+
+        EXPECT_EQ(outcome.received, row.received);
+        EXPECT_EQ(outcome.end, ReadEnd::TimedOut);
+        EXPECT_EQ(clock.Now() - start, row.timeout) << "the read outlasted its time-out";
+        EXPECT_EQ(offered, row.offered);
+    }
+}
 
 }  // namespace
 }  // namespace vmx::usb

@@ -1,0 +1,318 @@
+// The bridge link over a device that answers anything: the input decides every status,
+// every transfer count and every byte the device hands back, and is also the script of
+// bring-ups, register reads and writes, commands and closes the link runs. Besides the
+// sanitizers' findings, a failure is any use of a closed channel, a frame that is not the one
+// the frame builders make, a result code outside the link's two, or a failed read that
+// changed the caller's value.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_link.h"
+#include "chip/register_map.h"
+#include "fuzz/fuzz_input.h"
+#include "usb/clock.h"
+#include "usb/device.h"
+
+namespace {
+
+using vmx::fuzz::Fail;
+using vmx::fuzz::FuzzInput;
+using vmx::usb::Status;
+
+// Rules the link is being brought to: a read or a write counts only when the whole answer or
+// frame went through, a second bring-up closes the open channel through the device first, and
+// bridgeReady() agrees with isOpen() after every operation. Turn on once the link keeps them.
+constexpr bool kCheckWholeTransfers = false;
+constexpr bool kCheckChannelLifetime = false;
+
+// Any status, including values beyond the named ones; 0 (Ok) past the end of the input.
+Status AnyStatus(FuzzInput& input) {
+    return static_cast<Status>(input.U8() % 8);
+}
+
+// What the channel last did, for the checks after each link operation.
+struct ChannelLog {
+    int open = 0;         // channels alive and not closed
+    int droppedOpen = 0;  // channels destroyed without Close
+    bool usedAfterClose = false;
+    // Of the latest link operation only.
+    bool wrote = false;
+    bool read = false;
+    std::vector<uint8_t> lastWrite;
+    uint32_t lastWritten = 0;
+    std::size_t lastReadSize = 0;
+    uint32_t lastReceived = 0;
+    std::size_t lastFilled = 0;  // bytes the device really put into the read buffer
+    std::array<uint8_t, 8> lastReadBytes{};
+    int calls = 0;
+
+    void BeginOperation() {
+        wrote = false;
+        read = false;
+        lastWrite.clear();
+    }
+};
+
+class AnyChannel final : public vmx::usb::Channel {
+  public:
+    AnyChannel(FuzzInput& input, ChannelLog& log) : input_(input), log_(log) { ++log_.open; }
+    ~AnyChannel() override {
+        if (!closed_) {
+            --log_.open;
+            ++log_.droppedOpen;
+        }
+    }
+
+    Status Reset() override { return Call(); }
+    Status Purge(uint32_t) override { return Call(); }
+    Status SetBitMode(uint8_t, uint8_t) override { return Call(); }
+    Status SetTimeouts(uint32_t, uint32_t) override { return Call(); }
+
+    Status Write(std::span<const uint8_t> data, uint32_t& written) override {
+        const Status status = Call();
+        log_.wrote = true;
+        log_.lastWrite.assign(data.begin(), data.end());
+        // 0 (past the end): all of it; 1: any count at all, even more than was asked; else a
+        // short count.
+        const uint8_t tag = input_.U8();
+        if (tag == 0) {
+            written = static_cast<uint32_t>(data.size());
+        } else if (tag == 1) {
+            written = input_.U32();
+        } else {
+            written = static_cast<uint32_t>((tag - 2) % (data.size() + 1));
+        }
+        log_.lastWritten = written;
+        return status;
+    }
+
+    Status Read(std::span<uint8_t> buffer, uint32_t& received) override {
+        const Status status = Call();
+        // 0: the whole buffer; 1: some bytes and any count; else that many bytes.
+        const uint8_t tag = input_.U8();
+        std::size_t fill = buffer.size();
+        if (tag == 1) {
+            fill = input_.U8() % (buffer.size() + 1);
+            received = input_.U32();
+        } else if (tag > 1) {
+            fill = (tag - 2) % (buffer.size() + 1);
+            received = static_cast<uint32_t>(fill);
+        } else {
+            received = static_cast<uint32_t>(fill);
+        }
+        const std::span<const uint8_t> bytes = input_.Bytes(fill);
+        std::copy(bytes.begin(), bytes.end(), buffer.begin());
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(bytes.size()),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(fill), uint8_t{0});
+        log_.read = true;
+        log_.lastReadSize = buffer.size();
+        log_.lastReceived = received;
+        log_.lastFilled = fill;
+        log_.lastReadBytes.fill(0);
+        std::copy_n(buffer.begin(), std::min(fill, log_.lastReadBytes.size()),
+                    log_.lastReadBytes.begin());
+        return status;
+    }
+
+    Status Close() override {
+        const Status status = Call();
+        if (!closed_) {
+            closed_ = true;
+            --log_.open;
+        }
+        return status;
+    }
+
+  private:
+    Status Call() {
+        ++log_.calls;
+        if (closed_) log_.usedAfterClose = true;
+        return AnyStatus(input_);
+    }
+
+    FuzzInput& input_;
+    ChannelLog& log_;
+    bool closed_ = false;
+};
+
+class AnyDevice final : public vmx::usb::DeviceLibrary {
+  public:
+    AnyDevice(FuzzInput& input, ChannelLog& log) : input_(input), log_(log) {}
+
+    Status Open(std::string_view, uint32_t, std::unique_ptr<vmx::usb::Channel>& channel) override {
+        const Status status = AnyStatus(input_);
+        // A channel only on Ok, as the interface says, but now and then not even then.
+        const bool give = status == Status::Ok && input_.U8() % 4 != 3;
+        if (give) channel = std::make_unique<AnyChannel>(input_, log_);
+        return status;
+    }
+
+  private:
+    FuzzInput& input_;
+    ChannelLog& log_;
+};
+
+uint16_t AnyByteCount(FuzzInput& input) {
+    const uint8_t tag = input.U8();
+    return tag < 0xF0 ? static_cast<uint16_t>(1 + tag % 4) : input.U16();
+}
+
+bool ValidCount(uint16_t byteCount) {
+    return byteCount >= 1 && byteCount <= 4;
+}
+
+void CheckFrame(const ChannelLog& log, std::span<const uint8_t> want, const char* what) {
+    if (log.lastWrite.size() != want.size() ||
+        !std::equal(want.begin(), want.end(), log.lastWrite.begin())) {
+        Fail("%s sent a frame of %zu bytes that is not the built frame of %zu bytes", what,
+             log.lastWrite.size(), want.size());
+    }
+}
+
+void CheckAgreement(const vmx::BridgeLink& link, const ChannelLog& log) {
+    if (log.usedAfterClose) Fail("the link used a channel after closing it");
+    if (log.open > 1) Fail("the link holds %d open channels", log.open);
+    if (!kCheckChannelLifetime) return;
+    if (log.droppedOpen != 0) Fail("the link dropped an open channel without closing it");
+    if ((link.bridgeReady() != 0) != link.isOpen()) {
+        Fail("bridgeReady() is %d while the channel is %s", link.bridgeReady(),
+             link.isOpen() ? "open" : "closed");
+    }
+}
+
+void RunRead(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
+    const uint8_t number = input.U8();
+    const uint16_t count = AnyByteCount(input);
+    const uint32_t before = input.U32();
+    const bool wasOpen = link.isOpen();
+    const int callsBefore = log.calls;
+    uint32_t value = before;
+    const int32_t result = link.ReadRegister(number, count, value);
+
+    if (result != vmx::RESULT_OK && result != vmx::ERR_READ) {
+        Fail("ReadRegister returned %d", result);
+    }
+    if (result != vmx::RESULT_OK && value != before) {
+        Fail("a failed ReadRegister changed the value from 0x%x to 0x%x", before, value);
+    }
+    if (!wasOpen || !ValidCount(count)) {
+        if (result != vmx::ERR_READ || log.calls != callsBefore) {
+            Fail("ReadRegister(count %u) on a %s link returned %d after %d device calls", count,
+                 wasOpen ? "open" : "closed", result, log.calls - callsBefore);
+        }
+        return;
+    }
+    if (result == vmx::RESULT_OK && (!log.wrote || !log.read)) {
+        Fail("ReadRegister succeeded without a frame written and an answer read");
+    }
+    std::array<uint8_t, vmx::kMaxFrameBytes> frame{};
+    const std::size_t size = vmx::BuildReadFrame(number, count, frame);
+    if (log.wrote) CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "ReadRegister");
+    if (log.read && log.lastReadSize != count + 2u) {
+        Fail("ReadRegister of %u bytes asked for %zu answer bytes", count, log.lastReadSize);
+    }
+    if (!kCheckWholeTransfers || result != vmx::RESULT_OK) return;
+    if (log.lastReceived < count + 2u) {
+        Fail("ReadRegister of %u bytes succeeded on %u answer bytes", count, log.lastReceived);
+    }
+    if (log.lastFilled == count + 2u) {
+        uint32_t want = 0;
+        for (std::size_t i = 0; i < count; ++i) want = (want << 8) | log.lastReadBytes[2 + i];
+        if (value != want) Fail("ReadRegister gave 0x%x for answer bytes of 0x%x", value, want);
+    }
+}
+
+void RunWrite(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, bool command) {
+    const uint8_t number = command ? vmx::reg::COMMAND.number : input.U8();
+    const uint16_t count = command ? uint16_t{vmx::reg::COMMAND.width} : AnyByteCount(input);
+    const uint32_t value = command ? input.U8() : input.U32();
+    const bool wasOpen = link.isOpen();
+    const int callsBefore = log.calls;
+    const int32_t result = command ? link.WriteCommand(static_cast<uint8_t>(value))
+                                   : link.WriteRegister(number, count, value);
+
+    if (result != vmx::RESULT_OK && result != vmx::ERR_WRITE) {
+        Fail("WriteRegister returned %d", result);
+    }
+    if (!wasOpen || !ValidCount(count)) {
+        if (result != vmx::ERR_WRITE || log.calls != callsBefore) {
+            Fail("WriteRegister(count %u) on a %s link returned %d after %d device calls", count,
+                 wasOpen ? "open" : "closed", result, log.calls - callsBefore);
+        }
+        return;
+    }
+    if (result == vmx::RESULT_OK && !log.wrote) Fail("WriteRegister succeeded without writing");
+    std::array<uint8_t, vmx::kMaxFrameBytes> frame{};
+    const std::size_t size = vmx::BuildWriteFrame(number, count, value, frame);
+    if (log.wrote) CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "WriteRegister");
+    if (kCheckWholeTransfers && result == vmx::RESULT_OK && log.lastWritten < size) {
+        Fail("WriteRegister succeeded with %u of %zu frame bytes written", log.lastWritten, size);
+    }
+}
+
+void RunOpen(vmx::BridgeLink& link, ChannelLog& log) {
+    std::string statusText;
+    const bool ready = link.OpenBridge(statusText);
+    if (ready) {
+        if (statusText != vmx::kTextReady || link.bridgeReady() != 1 || !link.isOpen()) {
+            Fail("a good bring-up left \"%s\", bridgeReady %d, open %d", statusText.c_str(),
+                 link.bridgeReady(), link.isOpen());
+        }
+        CheckFrame(log, vmx::kSetupSequence, "the bring-up");
+        return;
+    }
+    if (link.bridgeReady() != 0) Fail("a failed bring-up left bridgeReady at 1");
+    const std::string noResponse = std::string(vmx::kTextNoResponse) + " (0x";
+    const bool known = statusText == vmx::kTextNotResponding ||
+                       (statusText.size() == noResponse.size() + 3 &&
+                        statusText.starts_with(noResponse) && statusText.ends_with(')'));
+    if (!known) Fail("a failed bring-up says \"%s\"", statusText.c_str());
+    if (kCheckChannelLifetime && link.isOpen()) Fail("a failed bring-up left a channel open");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    FuzzInput input(data, size);
+    ChannelLog log;
+    vmx::usb::ManualClock clock;
+    AnyDevice device(input, log);
+    auto link = std::make_unique<vmx::BridgeLink>(device, clock);
+
+    for (int step = 0; step < 200 && !input.empty(); ++step) {
+        log.BeginOperation();
+        switch (input.U8() % 6) {
+            case 0:
+                RunOpen(*link, log);
+                break;
+            case 1:
+                link->CloseBridge();
+                if (link->isOpen()) Fail("CloseBridge left the channel open");
+                break;
+            case 2:
+                RunRead(*link, log, input);
+                break;
+            case 3:
+                RunWrite(*link, log, input, false);
+                break;
+            case 4:
+                RunWrite(*link, log, input, true);
+                break;
+            case 5:  // the application ending: the destructor closes what is open
+                link = std::make_unique<vmx::BridgeLink>(device, clock);
+                if (log.open != 0) Fail("the link's destructor left a channel open");
+                break;
+        }
+        CheckAgreement(*link, log);
+    }
+    link.reset();
+    if (log.open != 0) Fail("the link's destructor left a channel open");
+    if (log.usedAfterClose) Fail("the link used a channel after closing it");
+    return 0;
+}
