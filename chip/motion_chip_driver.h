@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "chip/register_access.h"
 #include "chip/records.h"
+#include "chip/register_access.h"
 
 namespace vmx {
 
@@ -16,8 +16,9 @@ void SelectRateMultiplier(double speed, int32_t& rateMultiplier);
 
 class MotionChipDriver {
   public:
-    // `access` must outlive the driver. The driver state starts all zero.
-    explicit MotionChipDriver(RegisterAccess& access);
+    // `access` must outlive the driver. The driver state starts as `initial`: all zero for a
+    // fresh driver, or a given state for a driver that carries on from earlier settings.
+    explicit MotionChipDriver(RegisterAccess& access, const DriverState& initial = {});
 
     // Speed-register computation. ComputeSpeedRegisters also rejects, with ERR_RAMP_TIME, a
     // ramp-down point that does not fit the 24 bits of RAMPDOWN_POINT; ComputeRampDownPoint
@@ -43,7 +44,6 @@ class MotionChipDriver {
     int32_t ReadStatusBits(StatusBits& bits);
 
     const DriverState& state() const { return state_; }
-    DriverState& state() { return state_; }  // for tests that start from a given state
 
   private:
     // Recompiles savedProfile for the start command (with `amount` for a correction, 0 for a
@@ -57,7 +57,7 @@ class MotionChipDriver {
                                uint16_t skipRampDownPoint);
 
     RegisterAccess& access_;
-    DriverState state_{};
+    DriverState state_;
 };
 
 }  // namespace vmx

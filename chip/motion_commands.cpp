@@ -18,7 +18,8 @@ uint32_t DirectionBit(bool minus) {
 
 }  // namespace
 
-MotionChipDriver::MotionChipDriver(RegisterAccess& access) : access_(access) {}
+MotionChipDriver::MotionChipDriver(RegisterAccess& access, const DriverState& initial)
+    : access_(access), state_(initial) {}
 
 int32_t MotionChipDriver::ProgramSpeedRegisters(const SpeedRegisters& registers,
                                                 uint16_t startCommand) {

@@ -25,11 +25,9 @@ using vmx::fuzz::Fail;
 using vmx::fuzz::FuzzInput;
 using vmx::usb::Status;
 
-// Rules the link is being brought to: a read or a write counts only when the whole answer or
-// frame went through, a second bring-up closes the open channel through the device first, and
-// bridgeReady() agrees with isOpen() after every operation. Turn on once the link keeps them.
-constexpr bool kCheckWholeTransfers = false;
-constexpr bool kCheckChannelLifetime = false;
+// Rules the link keeps: a read or a write counts only when the whole answer or frame went
+// through, a second bring-up closes the open channel through the device first, and
+// bridgeReady() agrees with isOpen() after every operation.
 
 // Any status, including values beyond the named ones; 0 (Ok) past the end of the input.
 Status AnyStatus(FuzzInput& input) {
@@ -178,7 +176,6 @@ void CheckFrame(const ChannelLog& log, std::span<const uint8_t> want, const char
 void CheckAgreement(const vmx::BridgeLink& link, const ChannelLog& log) {
     if (log.usedAfterClose) Fail("the link used a channel after closing it");
     if (log.open > 1) Fail("the link holds %d open channels", log.open);
-    if (!kCheckChannelLifetime) return;
     if (log.droppedOpen != 0) Fail("the link dropped an open channel without closing it");
     if ((link.bridgeReady() != 0) != link.isOpen()) {
         Fail("bridgeReady() is %d while the channel is %s", link.bridgeReady(),
@@ -217,7 +214,7 @@ void RunRead(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
     if (log.read && log.lastReadSize != count + 2u) {
         Fail("ReadRegister of %u bytes asked for %zu answer bytes", count, log.lastReadSize);
     }
-    if (!kCheckWholeTransfers || result != vmx::RESULT_OK) return;
+    if (result != vmx::RESULT_OK) return;
     if (log.lastReceived < count + 2u) {
         Fail("ReadRegister of %u bytes succeeded on %u answer bytes", count, log.lastReceived);
     }
@@ -251,7 +248,7 @@ void RunWrite(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, bool com
     std::array<uint8_t, vmx::kMaxFrameBytes> frame{};
     const std::size_t size = vmx::BuildWriteFrame(number, count, value, frame);
     if (log.wrote) CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "WriteRegister");
-    if (kCheckWholeTransfers && result == vmx::RESULT_OK && log.lastWritten < size) {
+    if (result == vmx::RESULT_OK && log.lastWritten < size) {
         Fail("WriteRegister succeeded with %u of %zu frame bytes written", log.lastWritten, size);
     }
 }
@@ -273,7 +270,7 @@ void RunOpen(vmx::BridgeLink& link, ChannelLog& log) {
                        (statusText.size() == noResponse.size() + 3 &&
                         statusText.starts_with(noResponse) && statusText.ends_with(')'));
     if (!known) Fail("a failed bring-up says \"%s\"", statusText.c_str());
-    if (kCheckChannelLifetime && link.isOpen()) Fail("a failed bring-up left a channel open");
+    if (link.isOpen()) Fail("a failed bring-up left a channel open");
 }
 
 }  // namespace

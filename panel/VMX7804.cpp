@@ -1,7 +1,10 @@
 #include "panel/VMX7804.h"
 
+#include <QTimer>
+
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
+#include "panel/plot_controller.h"
 #include "sim/simulated_board.h"
 #include "usb/ftdi_library.h"
 
@@ -48,6 +51,9 @@ bool PanelApp::Start() {
                               QString::fromUtf8(kSimulatedCaptionSuffix.data(),
                                                 qsizetype(kSimulatedCaptionSuffix.size())));
     }
+    // F2 opens the plot; --plot opens it once the dialog is up, so that it goes beside it.
+    auto* plot = new PlotController(dialog, Access(), clock_);  // a child of the dialog
+    if (options_.plot) QTimer::singleShot(0, plot, &PlotController::ShowWindow);
     dialog.exec();  // how the dialog ended does not matter
     return false;
 }

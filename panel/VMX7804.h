@@ -23,6 +23,7 @@ inline constexpr std::string_view kSimulatedCaptionSuffix = " (simulated board)"
 
 struct PanelOptions {
     bool simulate = false;  // run on the simulated board instead of the USB bridge
+    bool plot = false;      // open the plot window beside the dialog at start
     // --trace: every register access is written here; must outlive the PanelApp.
     std::ostream* trace = nullptr;
 };

@@ -260,7 +260,9 @@ void PanelDialog::timerEvent(QTimerEvent* event) {
 
 void PanelDialog::RefreshMonitor(int /*timerId*/) {
     // Each field stands on its own: a failure shows in its field and the rest still show.
+    const auto readAt = context_.clock.Now();
     const MonitorReading reading = ReadMonitor(context_.access);
+    emit monitorRead(reading, readAt);
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)
@@ -297,7 +299,9 @@ void PanelDialog::SetSpdClicked() {
         profile.decelTime = ScanDouble(ReadField(item::kDec));
         profile.curve = sCurveBox->isChecked() ? 1 : 0;
     }
-    ShowResult(context_.driver.SetSpeed(profile, *startCommand));
+    const int32_t result = context_.driver.SetSpeed(profile, *startCommand);
+    ShowResult(result);
+    emit commandIssued(QStringLiteral("SetSpd"), result, context_.clock.Now());
 }
 
 void PanelDialog::IncClicked() {
@@ -312,7 +316,9 @@ void PanelDialog::IncClicked() {
         SetItemText(item::kResult, kInvalidAmount);  // a pulse count the chip cannot take
         return;
     }
-    ShowResult(context_.driver.MovePreset(*startCommand, static_cast<int32_t>(amount)));
+    const int32_t result = context_.driver.MovePreset(*startCommand, static_cast<int32_t>(amount));
+    ShowResult(result);
+    emit commandIssued(QStringLiteral("Inc"), result, context_.clock.Now());
 }
 
 void PanelDialog::StopClicked() {
@@ -321,7 +327,9 @@ void PanelDialog::StopClicked() {
         SetItemText(item::kResult, kInvalidStopMode);
         return;
     }
-    ShowResult(context_.access.WriteCommand(*stopCode));
+    const int32_t result = context_.access.WriteCommand(*stopCode);
+    ShowResult(result);
+    emit commandIssued(QStringLiteral("Stop"), result, context_.clock.Now());
 }
 
 void PanelDialog::JogClicked() {
@@ -335,7 +343,9 @@ void PanelDialog::JogClicked() {
         SetItemText(item::kResult, kInvalidDirection);
         return;
     }
-    ShowResult(context_.driver.MoveContinuous(*startCommand, *direction));
+    const int32_t result = context_.driver.MoveContinuous(*startCommand, *direction);
+    ShowResult(result);
+    emit commandIssued(QStringLiteral("Jog"), result, context_.clock.Now());
 }
 
 void PanelDialog::SequenceClicked() {
@@ -348,6 +358,7 @@ void PanelDialog::SequenceClicked() {
     // The whole test runs here without handling any other event of the panel. What the
     // operator does meanwhile is dropped, not carried out once the run is over.
     InputDropper dropper(*this);
+    const auto startedAt = context_.clock.Now();
     bool timedOut = false;
     const int32_t result = RunSequence(timedOut);
     if (timedOut) {
@@ -364,6 +375,7 @@ void PanelDialog::SequenceClicked() {
 
     sequenceButton->setEnabled(true);
     if (hadFocus) sequenceButton->setFocus();
+    emit commandIssued(QStringLiteral("Sequnce"), result, startedAt);
     dropper.DropPending();  // a close request made during the run ends the panel here
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge_link.h"
+#include "chip/monitor_reading.h"
 #include "chip/register_access.h"
 #include "chip/motion_chip_driver.h"
 #include "panel/dialog_units.h"
@@ -66,6 +67,12 @@ class PanelDialog final : public QDialog {
     void StopClicked();
     void JogClicked();
     void SequenceClicked();
+
+  signals:
+    // Each monitor reading with the time it was taken, and each command a button issued with
+    // its result and the time it was issued, for views that follow the chip (the plot).
+    void monitorRead(const vmx::MonitorReading& reading, std::chrono::nanoseconds at);
+    void commandIssued(const QString& name, int32_t result, std::chrono::nanoseconds at);
 
   protected:
     void timerEvent(QTimerEvent* event) override;

@@ -1,5 +1,5 @@
-// vmx7804: the operator panel. Options: --simulate, --trace FILE, --version, --help; Qt's own
-// options (such as -platform) pass through to Qt.
+// vmx7804: the operator panel. Options: --simulate, --plot, --trace FILE, --version, --help;
+// Qt's own options (such as -platform) pass through to Qt.
 
 #include <QApplication>
 #include <cstdio>
@@ -21,11 +21,12 @@ void PrintVersion() {
 
 void PrintHelp(const char* program) {
     std::printf(
-        "Usage: %s [--simulate] [--trace FILE] [Qt options]\n"
+        "Usage: %s [--simulate] [--plot] [--trace FILE] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
         "  --simulate   run on the simulated board instead of the USB bridge\n"
+        "  --plot       open the plot of speed and counter beside the panel (F2 opens it too)\n"
         "  --trace FILE write every register access to FILE (- for standard error)\n"
         "  --version    print the name, version and description, then exit\n"
         "  --help       print this help, then exit\n",
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--simulate") {
             options.simulate = true;
+        } else if (arg == "--plot") {
+            options.plot = true;
         } else if (arg == "--trace") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "%s: --trace needs a file (- for standard error)\n", argv[0]);

@@ -110,6 +110,10 @@ const std::vector<uint8_t>& MpsseEngine::unmodelledCommands() const {
     return unmodelled_;
 }
 
+uint64_t MpsseEngine::sendImmediateCount() const {
+    return sendImmediates_;
+}
+
 void MpsseEngine::DiscardAnswersAfter(std::size_t keep) {
     if (keep < ready_.size()) ready_.resize(keep);
 }
@@ -136,7 +140,8 @@ void MpsseEngine::Execute(const Opcode& op, std::span<const uint8_t> command) {
         case OpKind::ClockDivisor:
             divisor_ = static_cast<uint16_t>(command[1] | (command[2] << 8));
             break;
-        case OpKind::SendImmediate:  // answers are always available at once
+        case OpKind::SendImmediate:  // answers are always available at once; counted for USB
+            ++sendImmediates_;
             break;
         case OpKind::ClockBytesOut:
             ClockBytes(command, false);

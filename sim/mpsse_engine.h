@@ -37,6 +37,9 @@ class MpsseEngine {
     bool chipSelected() const;  // CS driven low
     // Bits clocked by data commands since the last reset, selected or not.
     uint64_t clockedBits() const;
+    // Send-immediate commands (0x87) executed since construction; a USB front end flushes its
+    // packet when this moves.
+    uint64_t sendImmediateCount() const;
 
     // Commands of the real engine that this one does not model, in the order they came; kept
     // for the engine's life, so a test can assert that its host sent none. The engine answers
@@ -65,6 +68,7 @@ class MpsseEngine {
     bool loopback_ = false;
     bool selected_ = false;
     uint64_t clockedBits_ = 0;
+    uint64_t sendImmediates_ = 0;
 
     std::vector<uint8_t> partial_;  // bytes of a command not yet complete
     std::deque<uint8_t> ready_;     // answers the host can read

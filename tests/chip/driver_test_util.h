@@ -35,8 +35,11 @@ inline std::string Describe(const DriverState& s) {
 }
 
 // The asymmetric profile of the worked examples: threshold 439, ramp-down point 164.
-inline const SpeedProfile kAsymmetric{100.0, 1000.0, 0.5, 0.3, 0};
+inline const SpeedProfile kAsymmetric{
+    .fl = 100.0, .fh = 1000.0, .accelTime = 0.5, .decelTime = 0.3};
 
+// A fresh driver on a recording fake. Tests that start from a given driver state construct
+// their own driver on `fake` with that state.
 class DriverTest : public ::testing::Test {
   protected:
     testsupport::RecordingRegisterAccess fake;

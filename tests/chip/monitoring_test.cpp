@@ -24,22 +24,41 @@ class MonitoringTest : public DriverTest {};
 
 TEST_F(MonitoringTest, SpeedFromMultiplierAndCount) {
     struct Row {
+        const char* what;
         uint32_t rateMultiplier;
         uint32_t currentSpeed;
         double hz;
     };
     const std::vector<Row> rows{
-        {1199, 0x4064, 100.0},   // bits 14 and 15 dropped
-        {3, 0x3FFF, 4914900.0},  // all 14 bits: 16383 x 300
-        {3, 0x1FFF, 2457300.0},
-        {3, 0xFFFF, 4914900.0},
-        {2399, 8191, 4095.5},
-        {65535, 0, 0.0},
-        {65535, 1, 9830400.0 / 536870912.0},  // the largest divisor, 2^29
-        {0, 1, 1200.0},
+        {.what = "bits 14 and 15 dropped",
+         .rateMultiplier = 1199,
+         .currentSpeed = 0x4064,
+         .hz = 100.0},
+        {.what = "all 14 bits: 16383 x 300",
+         .rateMultiplier = 3,
+         .currentSpeed = 0x3FFF,
+         .hz = 4914900.0},
+        {.what = "the top speed: 8191 x 300",
+         .rateMultiplier = 3,
+         .currentSpeed = 0x1FFF,
+         .hz = 2457300.0},
+        {.what = "all 16 bits set: read as 14",
+         .rateMultiplier = 3,
+         .currentSpeed = 0xFFFF,
+         .hz = 4914900.0},
+        {.what = "finest multiplier at 8191",
+         .rateMultiplier = 2399,
+         .currentSpeed = 8191,
+         .hz = 4095.5},
+        {.what = "count 0", .rateMultiplier = 65535, .currentSpeed = 0, .hz = 0.0},
+        {.what = "the largest divisor, 2^29",
+         .rateMultiplier = 65535,
+         .currentSpeed = 1,
+         .hz = 9830400.0 / 536870912.0},
+        {.what = "multiplier 0", .rateMultiplier = 0, .currentSpeed = 1, .hz = 1200.0},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.rateMultiplier << ", " << row.currentSpeed);
+        SCOPED_TRACE(row.what);
         fake.SetValue(reg::RATE_MULT, row.rateMultiplier);
         fake.SetValue(reg::CURRENT_SPEED, row.currentSpeed);
         fake.ClearAccesses();
@@ -52,45 +71,58 @@ TEST_F(MonitoringTest, SpeedFromMultiplierAndCount) {
 }
 
 TEST_F(MonitoringTest, CounterIsSigned) {
-    for (const auto& [raw, counter] : std::vector<std::pair<uint32_t, int32_t>>{
-             {0, 0}, {1600, 1600}, {0xFFFFF9C0, -1600}, {0x80000000, INT32_MIN}}) {
-        fake.SetValue(reg::COUNTER, raw);
+    struct Row {
+        const char* what;
+        uint32_t raw;
+        int32_t counter;
+    };
+    const std::vector<Row> rows{
+        {.what = "zero", .raw = 0, .counter = 0},
+        {.what = "plus", .raw = 1600, .counter = 1600},
+        {.what = "minus", .raw = 0xFFFFF9C0, .counter = -1600},
+        {.what = "most negative", .raw = 0x80000000, .counter = INT32_MIN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fake.SetValue(reg::COUNTER, row.raw);
         int32_t value = 7;
         EXPECT_EQ(driver.ReadCounter(value), 0);
-        EXPECT_EQ(value, counter);
+        EXPECT_EQ(value, row.counter);
     }
 }
 
 TEST_F(MonitoringTest, StatusDecoding) {
     struct Row {
         const char* what;
-        uint32_t status;
-        uint32_t ports;
-        StatusBits expected;
+        uint32_t status = 0;
+        uint32_t ports = 0;
+        StatusBits expected = {};
     };
     const std::vector<Row> rows{
-        {"bit 31 only", 0x80000000, 0, {.bit31 = 1}},
-        {"condition and bits 8..11 all set", 0x0F000F00, 0, {.condition = 15, .bits8to11 = 15}},
-        {"bit 28 is not decoded", 0x10000000, 0, {}},
-        {"undecoded bits 0..6, 12..15", 0x0000F07F, 0, {}},
-        {"ports: bits 0..3 only", 0, 0xFFFA, {.p1 = 1, .p3 = 1}},
-        {"one-bit fields",
-         0x60FF0080,
-         0x5,
-         {.p0 = 1,
-          .p2 = 1,
-          .stp = 1,
-          .bit29 = 1,
-          .bit23 = 1,
-          .bit22 = 1,
-          .org = 1,
-          .bit20 = 1,
-          .bit19 = 1,
-          .pel = 1,
-          .mel = 1,
-          .bit16 = 1,
-          .bit7 = 1}},
-        {"condition 3", 0x03000000, 0, {.condition = 3}},
+        {.what = "bit 31 only", .status = 0x80000000, .expected = {.bit31 = 1}},
+        {.what = "condition and bits 8..11 all set",
+         .status = 0x0F000F00,
+         .expected = {.condition = 15, .bits8to11 = 15}},
+        {.what = "bit 28 is not decoded", .status = 0x10000000},
+        {.what = "undecoded bits 0..6, 12..15", .status = 0x0000F07F},
+        {.what = "ports: bits 0..3 only", .ports = 0xFFFA, .expected = {.p1 = 1, .p3 = 1}},
+        {.what = "one-bit fields",
+         .status = 0x60FF0080,
+         .ports = 0x5,
+         .expected = {.p0 = 1,
+                      .p2 = 1,
+                      .stp = 1,
+                      .bit29 = 1,
+                      .bit23 = 1,
+                      .bit22 = 1,
+                      .org = 1,
+                      .bit20 = 1,
+                      .bit19 = 1,
+                      .pel = 1,
+                      .mel = 1,
+                      .bit16 = 1,
+                      .bit7 = 1}},
+        {.what = "condition 3", .status = 0x03000000, .expected = {.condition = 3}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

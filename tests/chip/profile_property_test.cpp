@@ -18,13 +18,22 @@ using testsupport::Access;
 const std::set<int32_t> kDocumentedCodes{
     0,          ERR_READ, ERR_WRITE, ERR_BAD_COMMAND, ERR_BAD_CURVE, ERR_SPEED_RANGE, ERR_RAMP_TIME,
     ERR_AUX_BIT};
+// Multiplier m counts in units of 1200 / (m + 1) Hz; these are the ones for units of 300, 200,
+// 100, 50, 20, 10, 5, 2, 1 and 0.5 Hz.
 const std::set<int32_t> kRateMultipliers{3, 5, 11, 23, 59, 119, 239, 599, 1199, 2399};
 
 class ProfileGenerator {
   public:
     explicit ProfileGenerator(uint32_t seed) : random_(seed) {}
 
-    SpeedProfile Next() { return {Speed(), Speed(), Time(), Time(), Curve()}; }
+    // Drawn in field order; a braced list evaluates left to right, so the sequence is fixed.
+    SpeedProfile Next() {
+        return {.fl = Speed(),
+                .fh = Speed(),
+                .accelTime = Time(),
+                .decelTime = Time(),
+                .curve = Curve()};
+    }
     int32_t Amount() {
         static const std::vector<int32_t> special{0, 1, 300, -1600, INT32_MAX, INT32_MIN};
         return Pick(2) ? special[Below(special.size())]
@@ -129,8 +138,7 @@ TEST(ProfileProperty, ComputationStaysInRange) {
                                         << std::hex << command);
         testsupport::RecordingRegisterAccess access;
         access.SetValue(reg::OP_MODE, static_cast<uint32_t>(gen.Below(0x10000)));
-        MotionChipDriver driver(access);
-        driver.state().manualRampDown = static_cast<int16_t>(gen.Below(2));
+        MotionChipDriver driver(access, {.manualRampDown = static_cast<int16_t>(gen.Below(2))});
         const uint16_t skip = gen.Pick(2) ? 1 : 0;
 
         SpeedRegisters full{};

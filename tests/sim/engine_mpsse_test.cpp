@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <ostream>
@@ -14,17 +13,13 @@
 
 #include "sim/mpsse_engine.h"
 #include "sim/mpsse_opcodes.h"
+#include "tests/support/case_name.h"
 #include "usb/device.h"
 
 namespace vmx::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-template <class Case>
-std::string RowName(const ::testing::TestParamInfo<Case>& row) {
-    return "Row" + std::to_string(row.index);
-}
 
 // Records the transaction as text ("S 03 2E D") and answers scripted MISO bytes, then 0xA5.
 class RecordingTarget final : public SpiTarget {
@@ -63,13 +58,17 @@ class EngineTest : public ::testing::Test {
 
 // ---- Line state, answers and the opcode table ------------------------------------------
 
+// The lines, divisor and loopback a case does not name stay as after reset: all zero, off.
 struct CommandCase {
     const char* what;
     Bytes stream;
-    Bytes answer;
-    uint8_t lowValue, lowDirection, highValue, highDirection;
-    uint16_t divisor;
-    bool loopback;
+    Bytes answer = {};
+    uint8_t lowValue = 0;
+    uint8_t lowDirection = 0;
+    uint8_t highValue = 0;
+    uint8_t highDirection = 0;
+    uint16_t divisor = 0;
+    bool loopback = false;
 };
 void PrintTo(const CommandCase& c, std::ostream* os) {
     *os << c.what;
@@ -93,51 +92,32 @@ TEST_P(Commands, SetTheLinesAndAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, Commands,
     ::testing::Values(
-        CommandCase{"set-up sequence",
-                    {0x80, 0xFF, 0x0B, 0x82, 0x0F, 0x0F, 0x86, 0x03, 0x00, 0x85},
-                    {},
-                    0xFF,
-                    0x0B,
-                    0x0F,
-                    0x0F,
-                    3,
-                    false},
-        CommandCase{"loopback on", {0x84}, {}, 0, 0, 0, 0, 0, true},
-        CommandCase{"loopback on then off", {0x84, 0x85}, {}, 0, 0, 0, 0, 0, false},
-        CommandCase{"divisor low byte first", {0x86, 0x34, 0x12}, {}, 0, 0, 0, 0, 0x1234, false},
+        CommandCase{.what = "set-up sequence",
+                    .stream = {0x80, 0xFF, 0x0B, 0x82, 0x0F, 0x0F, 0x86, 0x03, 0x00, 0x85},
+                    .lowValue = 0xFF,
+                    .lowDirection = 0x0B,
+                    .highValue = 0x0F,
+                    .highDirection = 0x0F,
+                    .divisor = 3},
+        CommandCase{.what = "loopback on", .stream = {0x84}, .loopback = true},
+        CommandCase{.what = "loopback on then off", .stream = {0x84, 0x85}},
+        CommandCase{
+            .what = "divisor low byte first", .stream = {0x86, 0x34, 0x12}, .divisor = 0x1234},
         // The stray 0xAA shows that it swallowed no following byte.
         CommandCase{
-            "send immediate does nothing", {0x87, 0xAA}, {0xFA, 0xAA}, 0, 0, 0, 0, 0, false},
-        CommandCase{"sync byte", {0xAA}, {0xFA, 0xAA}, 0, 0, 0, 0, 0, false},
-        CommandCase{"high-speed-only opcodes are no commands",
-                    {0x8A, 0x8E, 0x9F},
-                    {0xFA, 0x8A, 0xFA, 0x8E, 0xFA, 0x9F},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false},
-        CommandCase{"bytes outside every family",
-                    {0x00, 0x0F, 0x40, 0x7F, 0xFF},
-                    {0xFA, 0x00, 0xFA, 0x0F, 0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0xFF},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false},
+            .what = "send immediate does nothing", .stream = {0x87, 0xAA}, .answer = {0xFA, 0xAA}},
+        CommandCase{.what = "sync byte", .stream = {0xAA}, .answer = {0xFA, 0xAA}},
+        CommandCase{.what = "high-speed-only opcodes are no commands",
+                    .stream = {0x8A, 0x8E, 0x9F},
+                    .answer = {0xFA, 0x8A, 0xFA, 0x8E, 0xFA, 0x9F}},
+        CommandCase{.what = "bytes outside every family",
+                    .stream = {0x00, 0x0F, 0x40, 0x7F, 0xFF},
+                    .answer = {0xFA, 0x00, 0xFA, 0x0F, 0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0xFF}},
         // With no chip selected the byte clocked in reads as MISO floats: 0xFF.
-        CommandCase{"answers keep their order",
-                    {0xAA, 0x35, 0x00, 0x00, 0x5A, 0xAB},
-                    {0xFA, 0xAA, 0xFF, 0xFA, 0xAB},
-                    0,
-                    0,
-                    0,
-                    0,
-                    0,
-                    false}),
-    RowName<CommandCase>);
+        CommandCase{.what = "answers keep their order",
+                    .stream = {0xAA, 0x35, 0x00, 0x00, 0x5A, 0xAB},
+                    .answer = {0xFA, 0xAA, 0xFF, 0xFA, 0xAB}}),
+    testsupport::NameFromWhat{});
 
 TEST(OpcodeTable, EveryByteIsClassifiedOnce) {
     for (int code = 0; code < 256; ++code) {
@@ -189,28 +169,17 @@ TEST_P(Unmodelled, AreReportedNotAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, Unmodelled,
-    ::testing::Values(UnmodelledCase{"read low byte", {0x81}},
-                      UnmodelledCase{"read high byte", {0x83}},
-                      UnmodelledCase{"wait on IO high", {0x88}},
-                      UnmodelledCase{"wait on IO low", {0x89}},
-                      UnmodelledCase{"bytes out on the rising edge", {0x10, 0x00, 0x00, 0x5A}},
-                      UnmodelledCase{"bytes in only", {0x20, 0x00, 0x00}},
-                      UnmodelledCase{"bits out", {0x13, 0x03, 0xA0}},
-                      UnmodelledCase{"bytes out and in LSB first", {0x39, 0x00, 0x00, 0x01}},
-                      UnmodelledCase{"TMS out", {0x4B, 0x02, 0x07}}),
-    [](const ::testing::TestParamInfo<UnmodelledCase>& row) {
-        std::string name;
-        bool upper = true;
-        for (const char* p = row.param.what; *p != '\0'; ++p) {
-            if (*p == ' ') {
-                upper = true;
-                continue;
-            }
-            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-            upper = false;
-        }
-        return name;
-    });
+    ::testing::Values(
+        UnmodelledCase{.what = "read low byte", .command = {0x81}},
+        UnmodelledCase{.what = "read high byte", .command = {0x83}},
+        UnmodelledCase{.what = "wait on IO high", .command = {0x88}},
+        UnmodelledCase{.what = "wait on IO low", .command = {0x89}},
+        UnmodelledCase{.what = "bytes out on the rising edge", .command = {0x10, 0x00, 0x00, 0x5A}},
+        UnmodelledCase{.what = "bytes in only", .command = {0x20, 0x00, 0x00}},
+        UnmodelledCase{.what = "bits out", .command = {0x13, 0x03, 0xA0}},
+        UnmodelledCase{.what = "bytes out and in LSB first", .command = {0x39, 0x00, 0x00, 0x01}},
+        UnmodelledCase{.what = "TMS out", .command = {0x4B, 0x02, 0x07}}),
+    testsupport::NameFromWhat{});
 
 TEST_F(EngineTest, AnUnmodelledCommandMidStreamKeepsWhatCameBefore) {
     engine.Write(Bytes{0x86, 0x03, 0x00, 0x80, 0x00, 0xFB, 0x81, 0x86, 0x05, 0x00});
@@ -300,9 +269,9 @@ TEST_F(EngineTest, LeavingMpsseModeDropsThePartialCommand) {
 struct FrameCase {
     const char* what;
     Bytes frame;
-    Bytes miso;
+    Bytes miso = {};
     const char* transaction;
-    Bytes answer;
+    Bytes answer = {};
 };
 void PrintTo(const FrameCase& c, std::ostream* os) {
     *os << c.what;
@@ -325,37 +294,34 @@ TEST_P(Frames, BecomeOneTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, Frames,
-    ::testing::Values(
-        FrameCase{"read of 4-byte register 46",
-                  {0x80, 0x00, 0xFB, 0x35, 0x05, 0x00, 0x03, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x80,
-                   0x18, 0xFB},
-                  {0x11, 0x22, 0x12, 0x34, 0x56, 0x78},
-                  "S 03 2E 00 00 00 00 D ",
-                  {0x11, 0x22, 0x12, 0x34, 0x56, 0x78}},
-        FrameCase{"read of 2-byte register 35",
-                  {0x80, 0x00, 0xFB, 0x35, 0x03, 0x00, 0x03, 0x23, 0x00, 0x00, 0x80, 0x18, 0xFB},
-                  {0xFF, 0xFF, 0x01, 0x02},
-                  "S 03 23 00 00 D ",
-                  {0xFF, 0xFF, 0x01, 0x02}},
-        FrameCase{
-            "write of 3-byte register 22",
-            {0x80, 0x00, 0xFB, 0x11, 0x04, 0x00, 0x02, 0x16, 0xAB, 0xCD, 0xEF, 0x80, 0x18, 0xFB},
-            {},
-            "S 02 16 AB CD EF D ",
-            {}},
-        FrameCase{"command 0x31",
-                  {0x80, 0x00, 0xFB, 0x11, 0x02, 0x00, 0x02, 0x25, 0x31, 0x80, 0x18, 0xFB},
-                  {},
-                  "S 02 25 31 D ",
-                  {}}),
-    RowName<FrameCase>);
+    ::testing::Values(FrameCase{.what = "read of 4-byte register 46",
+                                .frame = {0x80, 0x00, 0xFB, 0x35, 0x05, 0x00, 0x03, 0x2E, 0x00,
+                                          0x00, 0x00, 0x00, 0x80, 0x18, 0xFB},
+                                .miso = {0x11, 0x22, 0x12, 0x34, 0x56, 0x78},
+                                .transaction = "S 03 2E 00 00 00 00 D ",
+                                .answer = {0x11, 0x22, 0x12, 0x34, 0x56, 0x78}},
+                      FrameCase{.what = "read of 2-byte register 35",
+                                .frame = {0x80, 0x00, 0xFB, 0x35, 0x03, 0x00, 0x03, 0x23, 0x00,
+                                          0x00, 0x80, 0x18, 0xFB},
+                                .miso = {0xFF, 0xFF, 0x01, 0x02},
+                                .transaction = "S 03 23 00 00 D ",
+                                .answer = {0xFF, 0xFF, 0x01, 0x02}},
+                      FrameCase{.what = "write of 3-byte register 22",
+                                .frame = {0x80, 0x00, 0xFB, 0x11, 0x04, 0x00, 0x02, 0x16, 0xAB,
+                                          0xCD, 0xEF, 0x80, 0x18, 0xFB},
+                                .transaction = "S 02 16 AB CD EF D "},
+                      FrameCase{.what = "command 0x31",
+                                .frame = {0x80, 0x00, 0xFB, 0x11, 0x02, 0x00, 0x02, 0x25, 0x31,
+                                          0x80, 0x18, 0xFB},
+                                .transaction = "S 02 25 31 D "}),
+    testsupport::NameFromWhat{});
 
 struct ClockingCase {
     const char* what;
     Bytes command;  // written while the chip is selected, DO driven low
-    Bytes miso;
+    Bytes miso = {};
     const char* transfers;
-    Bytes answer;
+    Bytes answer = {};
     uint64_t bits;
 };
 void PrintTo(const ClockingCase& c, std::ostream* os) {
@@ -378,15 +344,17 @@ TEST_P(Clocking, ClocksExactlyTheLengthInTheOrderAsked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, Clocking,
-    ::testing::Values(
-        ClockingCase{"length 0 clocks one byte", {0x11, 0x00, 0x00, 0x5A}, {}, "5A ", {}, 8},
-        ClockingCase{"bytes out and in answer what the target sends",
-                     {0x35, 0x01, 0x00, 0x01, 0x02},
-                     {0x00, 0x77},
-                     "01 02 ",
-                     {0x00, 0x77},
-                     16}),
-    RowName<ClockingCase>);
+    ::testing::Values(ClockingCase{.what = "length 0 clocks one byte",
+                                   .command = {0x11, 0x00, 0x00, 0x5A},
+                                   .transfers = "5A ",
+                                   .bits = 8},
+                      ClockingCase{.what = "bytes out and in answer what the target sends",
+                                   .command = {0x35, 0x01, 0x00, 0x01, 0x02},
+                                   .miso = {0x00, 0x77},
+                                   .transfers = "01 02 ",
+                                   .answer = {0x00, 0x77},
+                                   .bits = 16}),
+    testsupport::NameFromWhat{});
 
 TEST_F(EngineTest, LongByteCountsClockEveryByte) {
     Bytes command{0x35, 0xFF, 0x00};  // 256 bytes out and in
@@ -405,9 +373,9 @@ TEST_F(EngineTest, LongByteCountsClockEveryByte) {
 struct IdleLineCase {
     const char* what;
     Bytes lines;  // set-low-byte command before the clocking
-    bool loopback;
+    bool loopback = false;
     Bytes answer;
-    const char* log;
+    const char* log = "";
 };
 void PrintTo(const IdleLineCase& c, std::ostream* os) {
     *os << c.what;
@@ -428,15 +396,19 @@ TEST_P(IdleLines, DecideWhatDiReads) {
 INSTANTIATE_TEST_SUITE_P(
     Engine, IdleLines,
     ::testing::Values(
-        IdleLineCase{"CS driven high", {0x80, 0x08, 0xFB}, false, {0xFF, 0xFF}, ""},
-        IdleLineCase{"CS low but not driven", {0x80, 0x00, 0xF3}, false, {0xFF, 0xFF}, ""},
-        IdleLineCase{"loopback while deselected", {0x80, 0x08, 0xFB}, true, {0x5A, 0xC3}, ""},
-        IdleLineCase{"loopback while selected: the target still hears DO",
-                     {0x80, 0x00, 0xFB},
-                     true,
-                     {0x5A, 0xC3},
-                     "S 5A C3 "}),
-    RowName<IdleLineCase>);
+        IdleLineCase{.what = "CS driven high", .lines = {0x80, 0x08, 0xFB}, .answer = {0xFF, 0xFF}},
+        IdleLineCase{
+            .what = "CS low but not driven", .lines = {0x80, 0x00, 0xF3}, .answer = {0xFF, 0xFF}},
+        IdleLineCase{.what = "loopback while deselected",
+                     .lines = {0x80, 0x08, 0xFB},
+                     .loopback = true,
+                     .answer = {0x5A, 0xC3}},
+        IdleLineCase{.what = "loopback while selected: the target still hears DO",
+                     .lines = {0x80, 0x00, 0xFB},
+                     .loopback = true,
+                     .answer = {0x5A, 0xC3},
+                     .log = "S 5A C3 "}),
+    testsupport::NameFromWhat{});
 
 // ---- Draining and purging the answer queue ---------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include "chip/register_map.h"
 #include "sim/sim_chip.h"
+#include "tests/support/case_name.h"
 #include "usb/clock.h"
 
 namespace vmx::sim {
@@ -67,37 +68,74 @@ class ChipMotion : public testing::Test {
 };
 
 struct StopCase {
-    const char* description;
+    const char* what;
     uint8_t start;
     uint32_t opMode;
-    uint32_t amount;
-    uint32_t rampDownPoint;
+    uint32_t amount = 0;
+    uint32_t rampDownPoint = 0;
     double stopAt;  // s after the start
     uint8_t code;
-    int conditionAfter;  // condition right after the stop code
-    double speedAtStop;  // count being put out when the stop code came (0: stops at once)
+    int conditionAfter;        // condition right after the stop code
+    double speedAtStop = 0.0;  // count being put out when the stop code came (0: stops at once)
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) {
-    *os << c.description;
+    *os << c.what;
 }
 
 // The acceleration takes 1800 steps of kAccelStep = 0.49988 s; at 0.25 s the count is 1100.2.
 constexpr double kMidAccel = kFl + 0.25 / kAccelStep;
 
 const StopCase kStopCases[] = {
-    {"0x31 at FH stops at once", CMD_START_UD, OPMODE_CONTINUOUS, 0, 0, 1.0, CMD_STOP, 0, 0.0},
-    {"0x32 at FH ramps down to FL", CMD_START_UD, OPMODE_CONTINUOUS, 0, 0, 1.0, CMD_SD_STOP, 11,
-     kFh},
-    {"0x32 while accelerating ramps down from the speed reached", CMD_START_UD, OPMODE_CONTINUOUS,
-     0, 0, 0.25, CMD_SD_STOP, 11, kMidAccel},
-    {"0x32 at FL stops at once", CMD_START_FL, OPMODE_CONTINUOUS, 0, 0, 0.5, CMD_SD_STOP, 0, 0.0},
-    {"0x32 in a preset move ends it short of its amount", CMD_START_UD, OPMODE_PRESET, 5000, 0, 1.0,
-     CMD_SD_STOP, 11, kFh},
-    {"0x31 in a preset move, minus", CMD_START_UD, OPMODE_PRESET | OPMODE_MINUS, 5000, 0, 1.0,
-     CMD_STOP, 0, 0.0},
-    {"0x32 in the FL run after an early ramp-down stops at once", CMD_START_UD,
-     OPMODE_PRESET | OPMODE_RAMPDOWN, 2000, 300, 3.0, CMD_SD_STOP, 0, 0.0},
+    {.what = "0x31 at FH stops at once",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_CONTINUOUS,
+     .stopAt = 1.0,
+     .code = CMD_STOP,
+     .conditionAfter = 0},
+    {.what = "0x32 at FH ramps down to FL",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_CONTINUOUS,
+     .stopAt = 1.0,
+     .code = CMD_SD_STOP,
+     .conditionAfter = 11,
+     .speedAtStop = kFh},
+    {.what = "0x32 while accelerating ramps down from the speed reached",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_CONTINUOUS,
+     .stopAt = 0.25,
+     .code = CMD_SD_STOP,
+     .conditionAfter = 11,
+     .speedAtStop = kMidAccel},
+    {.what = "0x32 at FL stops at once",
+     .start = CMD_START_FL,
+     .opMode = OPMODE_CONTINUOUS,
+     .stopAt = 0.5,
+     .code = CMD_SD_STOP,
+     .conditionAfter = 0},
+    {.what = "0x32 in a preset move ends it short of its amount",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_PRESET,
+     .amount = 5000,
+     .stopAt = 1.0,
+     .code = CMD_SD_STOP,
+     .conditionAfter = 11,
+     .speedAtStop = kFh},
+    {.what = "0x31 in a preset move, minus",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_PRESET | OPMODE_MINUS,
+     .amount = 5000,
+     .stopAt = 1.0,
+     .code = CMD_STOP,
+     .conditionAfter = 0},
+    {.what = "0x32 in the FL run after an early ramp-down stops at once",
+     .start = CMD_START_UD,
+     .opMode = OPMODE_PRESET | OPMODE_RAMPDOWN,
+     .amount = 2000,
+     .rampDownPoint = 300,
+     .stopAt = 3.0,
+     .code = CMD_SD_STOP,
+     .conditionAfter = 0},
 };
 
 class StopTest : public ChipMotion, public testing::WithParamInterface<StopCase> {};
@@ -129,25 +167,25 @@ TEST_P(StopTest, EndsTheMoveAsTheCodeSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopCodes, StopTest, testing::ValuesIn(kStopCases),
-                         [](const testing::TestParamInfo<StopCase>& param) {
-                             return "Case" + std::to_string(param.index);
-                         });
+                         testsupport::NameFromWhat{});
 
 struct LimitCase {
-    const char* description;
-    bool mel, pel, minus;
+    const char* what;
+    bool mel = false;
+    bool pel = false;
+    bool minus = false;
     bool starts;
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) {
-    *os << c.description;
+    *os << c.what;
 }
 
 const LimitCase kLimitCases[] = {
-    {"PEL blocks a plus move", false, true, false, false},
-    {"PEL lets a minus move start", false, true, true, true},
-    {"MEL blocks a minus move", true, false, true, false},
-    {"MEL lets a plus move start", true, false, false, true},
+    {.what = "PEL blocks a plus move", .pel = true, .starts = false},
+    {.what = "PEL lets a minus move start", .pel = true, .minus = true, .starts = true},
+    {.what = "MEL blocks a minus move", .mel = true, .minus = true, .starts = false},
+    {.what = "MEL lets a plus move start", .mel = true, .starts = true},
 };
 
 class LimitTest : public ChipMotion, public testing::WithParamInterface<LimitCase> {};
@@ -163,9 +201,7 @@ TEST_P(LimitTest, ActiveLimitAtTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndLimits, LimitTest, testing::ValuesIn(kLimitCases),
-                         [](const testing::TestParamInfo<LimitCase>& param) {
-                             return "Case" + std::to_string(param.index);
-                         });
+                         testsupport::NameFromWhat{});
 
 TEST_F(ChipMotion, LimitReachedDuringAMoveStopsOnlyAMoveTowardIt) {
     Program(OPMODE_CONTINUOUS);
@@ -201,22 +237,29 @@ TEST_F(ChipMotion, ModeOneRunsUntilTheOriginInput) {
 }
 
 struct NoStartCase {
-    const char* description;
+    const char* what;
     uint8_t command;
-    uint32_t fl, fh, opMode, amount;
+    uint32_t fl = kFl;
+    uint32_t fh = kFh;
+    uint32_t opMode = OPMODE_CONTINUOUS;
+    uint32_t amount = 0;
 };
 
 void PrintTo(const NoStartCase& c, std::ostream* os) {
-    *os << c.description;
+    *os << c.what;
 }
 
+// Each case changes one thing of a continuous move that would otherwise run.
 const NoStartCase kNoStartCases[] = {
-    {"FL start with FL_SPEED 0", CMD_START_FL, 0, kFh, OPMODE_CONTINUOUS, 0},
-    {"FH start with FH_SPEED 0", CMD_START_FH, kFl, 0, OPMODE_CONTINUOUS, 0},
-    {"ramped start with FL_SPEED 0", CMD_START_UD, 0, kFh, OPMODE_CONTINUOUS, 0},
-    {"preset move of 0 pulses", CMD_START_UD, kFl, kFh, OPMODE_PRESET, 0},
-    {"operation mode 3", CMD_START_FL, kFl, kFh, 0x03, 0},
-    {"0x42 is no start command", 0x42, kFl, kFh, OPMODE_CONTINUOUS, 0},
+    {.what = "FL start with FL_SPEED 0", .command = CMD_START_FL, .fl = 0},
+    {.what = "FH start with FH_SPEED 0", .command = CMD_START_FH, .fh = 0},
+    {.what = "ramped start with FL_SPEED 0", .command = CMD_START_UD, .fl = 0},
+    {.what = "preset move of 0 pulses",
+     .command = CMD_START_UD,
+     .opMode = OPMODE_PRESET,
+     .amount = 0},
+    {.what = "operation mode 3", .command = CMD_START_FL, .opMode = 0x03},
+    {.what = "0x42 is no start command", .command = 0x42},
 };
 
 class NoStartTest : public ChipMotion, public testing::WithParamInterface<NoStartCase> {};
@@ -240,9 +283,7 @@ TEST_P(NoStartTest, LogsTheCommandAndKeepsThePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, NoStartTest, testing::ValuesIn(kNoStartCases),
-                         [](const testing::TestParamInfo<NoStartCase>& param) {
-                             return "Case" + std::to_string(param.index);
-                         });
+                         testsupport::NameFromWhat{});
 
 TEST_F(ChipMotion, StartWhileMovingKeepsTheMoveAndTheNextStartCountsOn) {
     Program(OPMODE_CONTINUOUS);

@@ -12,6 +12,7 @@
 
 #include "chip/register_map.h"
 #include "sim/sim_chip.h"
+#include "tests/support/case_name.h"
 #include "usb/clock.h"
 
 namespace vmx::sim {
@@ -24,18 +25,22 @@ constexpr int32_t kStartCounter = -1000;
 constexpr nanoseconds kPollInterval{5000};
 
 struct Profile {
-    const char* description;
+    const char* what;
     uint8_t command;
-    uint32_t rateMultiplier, fl, fh, accelRate, decelRate;
-    uint32_t modeBits;  // OPMODE_SCURVE, OPMODE_RAMPDOWN
-    uint32_t rampDownPoint;
+    uint32_t rateMultiplier;
+    uint32_t fl = 0;
+    uint32_t fh = 0;
+    uint32_t accelRate = 0;
+    uint32_t decelRate = 0;
+    uint32_t modeBits = 0;  // OPMODE_SCURVE, OPMODE_RAMPDOWN
+    uint32_t rampDownPoint = 0;
     uint32_t amount;
-    bool minus;
+    bool minus = false;
     std::vector<int> conditions;  // distinct conditions in the order they show, ending with 0
 };
 
 void PrintTo(const Profile& p, std::ostream* os) {
-    *os << p.description;
+    *os << p.what;
 }
 
 // What the profile's formulas say the move does.
@@ -91,34 +96,141 @@ ClosedForm Expected(const Profile& p) {
     return {accelTime(peak) + decelTime(peak) + rest, -1.0, peak};
 }
 
-// clang-format off
-// description, command, RATE_MULT, FL, FH, ACCEL_RATE, DECEL_RATE, mode bits, ramp-down point,
-// amount, minus, conditions
+// The register values are what the driver computes for the profiles of its worked examples
+// (the rows that name the driver, and every 2399 row: 100 Hz is 200 counts of 0.5 Hz).
 const Profile kProfiles[] = {
-    {"linear trapezoid, plus: 100 Hz to 800 Hz in 0.3 s", CMD_START_UD, 2399, 200, 1600, 1052, 1052, 0, 0, 1600, false, {8, 9, 11, 0}},
-    {"S-curve trapezoid, minus", CMD_START_UD, 2399, 200, 2000, 681, 681, OPMODE_SCURVE, 0, 3000, true, {8, 9, 11, 0}},
-    {"linear triangle, too short for FH, minus", CMD_START_UD, 2399, 200, 2000, 1364, 1364, 0, 0, 300, true, {8, 11, 0}},
-    {"S-curve triangle, plus", CMD_START_UD, 2399, 200, 2000, 681, 681, OPMODE_SCURVE, 0, 300, false, {8, 11, 0}},
-    {"fast linear trapezoid, asymmetric ramps found by the chip", CMD_START_UD, 3, 1666, 6666, 195, 97, 0, 0, 400000, false, {8, 9, 11, 0}},
-    {"ramp-down point of the driver: last pulse just above FL", CMD_START_UD, 2399, 200, 2000, 1364, 818, OPMODE_RAMPDOWN, 164, 2000, false, {8, 9, 11, 0}},
-    {"short move with the driver's lowered FH", CMD_START_UD, 2399, 200, 1219, 1364, 818, OPMODE_RAMPDOWN, 60, 300, true, {8, 9, 11, 0}},
-    {"ramp-down point early: the rest runs at FL", CMD_START_UD, 2399, 200, 2000, 1364, 818, OPMODE_RAMPDOWN, 300, 2000, false, {8, 9, 11, 7, 0}},
-    {"S-curve with an early ramp-down point, minus", CMD_START_UD, 2399, 200, 2000, 681, 408, OPMODE_SCURVE | OPMODE_RAMPDOWN, 400, 2500, true, {8, 9, 11, 7, 0}},
-    {"ramp-down point reached while accelerating", CMD_START_UD, 2399, 200, 2000, 1364, 1364, OPMODE_RAMPDOWN, 250, 400, false, {8, 11, 7, 0}},
-    {"FL start, minus", CMD_START_FL, 1199, 500, 0, 0, 0, 0, 0, 250, true, {7, 0}},
-    {"FH start, plus", CMD_START_FH, 1199, 0, 800, 0, 0, 0, 0, 400, false, {9, 0}},
+    {.what = "linear trapezoid, plus: 100 Hz to 800 Hz in 0.3 s",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 1600,
+     .accelRate = 1052,
+     .decelRate = 1052,
+     .amount = 1600,
+     .conditions = {8, 9, 11, 0}},
+    {.what = "S-curve trapezoid, minus",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 681,
+     .decelRate = 681,
+     .modeBits = OPMODE_SCURVE,
+     .amount = 3000,
+     .minus = true,
+     .conditions = {8, 9, 11, 0}},
+    {.what = "linear triangle, too short for FH, minus",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 1364,
+     .decelRate = 1364,
+     .amount = 300,
+     .minus = true,
+     .conditions = {8, 11, 0}},
+    {.what = "S-curve triangle, plus",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 681,
+     .decelRate = 681,
+     .modeBits = OPMODE_SCURVE,
+     .amount = 300,
+     .conditions = {8, 11, 0}},
+    {.what = "fast linear trapezoid, asymmetric ramps found by the chip",
+     .command = CMD_START_UD,
+     .rateMultiplier = 3,
+     .fl = 1666,
+     .fh = 6666,
+     .accelRate = 195,
+     .decelRate = 97,
+     .amount = 400000,
+     .conditions = {8, 9, 11, 0}},
+    {.what = "ramp-down point of the driver: last pulse just above FL",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 1364,
+     .decelRate = 818,
+     .modeBits = OPMODE_RAMPDOWN,
+     .rampDownPoint = 164,
+     .amount = 2000,
+     .conditions = {8, 9, 11, 0}},
+    {.what = "short move with the driver's lowered FH",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 1219,
+     .accelRate = 1364,
+     .decelRate = 818,
+     .modeBits = OPMODE_RAMPDOWN,
+     .rampDownPoint = 60,
+     .amount = 300,
+     .minus = true,
+     .conditions = {8, 9, 11, 0}},
+    {.what = "ramp-down point early: the rest runs at FL",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 1364,
+     .decelRate = 818,
+     .modeBits = OPMODE_RAMPDOWN,
+     .rampDownPoint = 300,
+     .amount = 2000,
+     .conditions = {8, 9, 11, 7, 0}},
+    {.what = "S-curve with an early ramp-down point, minus",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 681,
+     .decelRate = 408,
+     .modeBits = OPMODE_SCURVE | OPMODE_RAMPDOWN,
+     .rampDownPoint = 400,
+     .amount = 2500,
+     .minus = true,
+     .conditions = {8, 9, 11, 7, 0}},
+    {.what = "ramp-down point reached while accelerating",
+     .command = CMD_START_UD,
+     .rateMultiplier = 2399,
+     .fl = 200,
+     .fh = 2000,
+     .accelRate = 1364,
+     .decelRate = 1364,
+     .modeBits = OPMODE_RAMPDOWN,
+     .rampDownPoint = 250,
+     .amount = 400,
+     .conditions = {8, 11, 7, 0}},
+    {.what = "FL start, minus",
+     .command = CMD_START_FL,
+     .rateMultiplier = 1199,
+     .fl = 500,
+     .amount = 250,
+     .minus = true,
+     .conditions = {7, 0}},
+    {.what = "FH start, plus",
+     .command = CMD_START_FH,
+     .rateMultiplier = 1199,
+     .fh = 800,
+     .amount = 400,
+     .conditions = {9, 0}},
 };
-// clang-format on
 
-class ProfileTest : public testing::TestWithParam<Profile> {};
+class ProfileTest : public testing::TestWithParam<Profile> {
+  protected:
+    usb::ManualClock clock;
+    SimChip chip{clock};
+};
 
 TEST_P(ProfileTest, RunsAsTheClosedFormsSay) {
     const Profile& p = GetParam();
-    SCOPED_TRACE(p.description);
+    SCOPED_TRACE(p.what);
     const ClosedForm expected = Expected(p);
 
-    usb::ManualClock clock;
-    SimChip chip(clock);
     chip.WriteRegisterValue(reg::RATE_MULT.number, p.rateMultiplier);
     chip.WriteRegisterValue(reg::FL_SPEED.number, p.fl);
     chip.WriteRegisterValue(reg::FH_SPEED.number, p.fh);
@@ -173,9 +285,7 @@ TEST_P(ProfileTest, RunsAsTheClosedFormsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PresetMoves, ProfileTest, testing::ValuesIn(kProfiles),
-                         [](const testing::TestParamInfo<Profile>& param) {
-                             return "Profile" + std::to_string(param.index);
-                         });
+                         testsupport::NameFromWhat{});
 
 }  // namespace
 }  // namespace vmx::sim

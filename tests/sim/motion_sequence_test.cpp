@@ -83,7 +83,7 @@ double TrapezoidSeconds(double m, double fl, double fh, double rate, double amou
 }
 
 TEST_F(SequenceOnBoard, OutAndBackEndsAtZeroOnTime) {
-    const SpeedProfile profile{100.0, 800.0, 0.3, 0.3, 0};
+    const SpeedProfile profile{.fl = 100.0, .fh = 800.0, .accelTime = 0.3, .decelTime = 0.3};
     ASSERT_EQ(driver.SetSpeed(profile, CMD_START_UD), RESULT_OK);
     // The driver's registers for this profile: unit 0.5 Hz, 200 to 1600 counts, rate 1052.
     const double expected = TrapezoidSeconds(2399, 200, 1600, 1052, 1600);
@@ -103,7 +103,7 @@ TEST_F(SequenceOnBoard, OutAndBackEndsAtZeroOnTime) {
 
 TEST_F(SequenceOnBoard, ShortMoveRunsWithTheLoweredHighSpeedAndEndsOnItsAmount) {
     // Asymmetric ramps: the driver gives the ramp-down point and lowers FH for short moves.
-    const SpeedProfile profile{100.0, 1000.0, 0.5, 0.3, 0};
+    const SpeedProfile profile{.fl = 100.0, .fh = 1000.0, .accelTime = 0.5, .decelTime = 0.3};
     ASSERT_EQ(driver.SetSpeed(profile, CMD_START_UD), RESULT_OK);
 
     ASSERT_EQ(driver.MovePreset(CMD_START_UD, 300), RESULT_OK);
@@ -123,6 +123,7 @@ TEST_F(SequenceOnBoard, ShortMoveRunsWithTheLoweredHighSpeedAndEndsOnItsAmount) 
 }
 
 struct StopCase {
+    const char* what;
     uint8_t code;
     std::vector<int> conditions;  // from the stop code on
     double seconds;               // from the stop code to condition 0
@@ -130,15 +131,23 @@ struct StopCase {
 };
 
 TEST_F(SequenceOnBoard, StopCodesEndAMoveAtFh) {
-    const SpeedProfile profile{100.0, 800.0, 0.3, 0.3, 0};
+    const SpeedProfile profile{.fl = 100.0, .fh = 800.0, .accelTime = 0.3, .decelTime = 0.3};
     ASSERT_EQ(driver.SetSpeed(profile, CMD_START_UD), RESULT_OK);
     // The deceleration from 1600 to 200 counts: 0.29993 s and 134.97 pulses.
     const StopCase cases[] = {
-        {CMD_STOP, {0}, 0.0, 0},
-        {CMD_SD_STOP, {11, 0}, 0.29993, 135},
+        {.what = "0x31 stops at once",
+         .code = CMD_STOP,
+         .conditions = {0},
+         .seconds = 0.0,
+         .pulses = 0},
+        {.what = "0x32 ramps down to FL",
+         .code = CMD_SD_STOP,
+         .conditions = {11, 0},
+         .seconds = 0.29993,
+         .pulses = 135},
     };
     for (const StopCase& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.code));
+        SCOPED_TRACE(c.what);
         const int32_t from = Counter();
         ASSERT_EQ(driver.MovePreset(CMD_START_UD, 5000), RESULT_OK);
         StatusBits bits;

@@ -1,0 +1,158 @@
+// The panel, offscreen, on the emulated FT2232 without --simulate: FtdiLibrary, libftdi1 and
+// libusb under the dialog, exactly as with hardware. Everything runs on the virtual clock that
+// the device moves with its USB frames, so motion and the sequence's bound are exact.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <QTimerEvent>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "bridge/bridge_link.h"
+#include "chip/motion_chip_driver.h"
+#include "chip/register_map.h"
+#include "emu/emulated_bus.h"
+#include "emu/ft2232_device.h"
+#include "emu/virtual_clock.h"
+#include "panel/VMX7804Dlg.h"
+#include "usb/ftdi_library.h"
+
+namespace vmx::emutest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class QtEnvironment final : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { application_.reset(); }
+
+  private:
+    int argc_ = 1;
+    char name_[24] = "emu_panel_test";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> application_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class PanelOnEmulatedUsb : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(emu::PreloadActive())
+            << "the emulated USB tests need libumockdev-preload.so in LD_PRELOAD";
+        device = std::make_unique<emu::Ft2232Device>(emu::DeviceConfig{}, clock);
+        bus = std::make_unique<emu::EmulatedBus>(*device);
+        library = std::make_unique<usb::FtdiLibrary>(clock);
+        link = std::make_unique<BridgeLink>(*library, clock);
+        driver = std::make_unique<MotionChipDriver>(*link);
+        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *link, *driver, clock});
+        dialog->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    }
+    void TearDown() override {
+        dialog.reset();
+        driver.reset();
+        link.reset();
+        library.reset();
+        bus.reset();
+        device.reset();
+    }
+
+    QString Text(int id) const { return dialog->itemText(id); }
+    void Click(int id) {
+        auto* button = qobject_cast<QPushButton*>(dialog->item(id));
+        ASSERT_NE(button, nullptr) << "item " << id;
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    // One monitor tick, delivered as the timer event the monitor runs on.
+    void Tick() {
+        QTimerEvent tick(15);
+        QCoreApplication::sendEvent(dialog.get(), &tick);
+    }
+    uint32_t Chip(const Register& r) {
+        return device->WithChip(
+            [&](sim::SimChip& chip) { return chip.ReadRegisterValue(r.number); });
+    }
+
+    emu::VirtualClock clock;
+    std::unique_ptr<emu::Ft2232Device> device;
+    std::unique_ptr<emu::EmulatedBus> bus;
+    std::unique_ptr<usb::FtdiLibrary> library;
+    std::unique_ptr<BridgeLink> link;
+    std::unique_ptr<MotionChipDriver> driver;
+    std::unique_ptr<PanelDialog> dialog;
+};
+
+TEST_F(PanelOnEmulatedUsb, MonitorShowsAMovingCounterAndAScreenshotIsWritten) {
+    EXPECT_EQ(Text(1000), kTextReady);
+    EXPECT_TRUE(dialog->monitorRunning());
+    EXPECT_TRUE(device->claimed(0));
+    Tick();
+    EXPECT_EQ(Text(1011), "0");
+    EXPECT_EQ(Text(1012), "Cessation");
+
+    Click(1014);  // the default ramped profile
+    Click(1016);  // Jog
+    ASSERT_EQ(Text(1020), "0");
+    clock.Advance(700ms);
+    Tick();
+    EXPECT_GT(Text(1011).toInt(), 0);
+    EXPECT_NE(Text(1012), "Cessation");
+    EXPECT_NE(Text(1013), "    0.0");
+    const int first = Text(1011).toInt();
+    clock.Advance(100ms);
+    Tick();
+    EXPECT_GT(Text(1011).toInt(), first) << "the counter moves from tick to tick";
+
+    const QString directory = QStringLiteral(VMX_SCREENSHOT_DIR);
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const QString path = directory + "/panel-emulated.png";
+    const QPixmap shot = dialog->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(path));
+}
+
+TEST_F(PanelOnEmulatedUsb, SequenceRunsOutAndBackToZero) {
+    ASSERT_EQ(Text(1000), kTextReady);
+    const auto startedAt = clock.Now();
+    Click(1029);
+    EXPECT_EQ(Text(1020), "Static") << "a successful test writes nothing";
+    EXPECT_GT(clock.Now() - startedAt, 4s) << "both moves were waited for";
+    EXPECT_EQ(Chip(reg::COUNTER), 0u);
+    Tick();
+    EXPECT_EQ(Text(1011), "0");
+    EXPECT_EQ(Text(1012), "Cessation");
+}
+
+TEST_F(PanelOnEmulatedUsb, UnpluggedInARunEveryFieldFailsAndTheBridgeClosesOnce) {
+    ASSERT_EQ(Text(1000), kTextReady);
+    Tick();
+    ASSERT_EQ(Text(1011), "0");
+    bus->Unplug();
+    Tick();
+    EXPECT_EQ(Text(1001), "Fail to read STS!");
+    EXPECT_EQ(Text(1011), "Fail to read CNT!");
+    EXPECT_EQ(Text(1013), "Fail to read SPD!");
+    EXPECT_EQ(Text(1012), "Fail to read bitdata!");
+    Click(1018);  // Stop
+    EXPECT_EQ(Text(1020), "fffffffe");
+    dialog.reset();
+    EXPECT_EQ(device->releaseCount(), 1);
+}
+
+}  // namespace
+}  // namespace vmx::emutest

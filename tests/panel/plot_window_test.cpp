@@ -1,0 +1,280 @@
+// The plot on the simulated board: what a preset move leaves in it, that it adds no register
+// access at the monitor's pace, how fast its own readings go, where and how its window opens,
+// and the command markers.
+
+#include <QCheckBox>
+#include <QTest>
+#include <QWindow>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/panel/plot_fixture.h"
+
+namespace vmx::paneltest {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr int kReadsPerReading = 6;  // STATUS, COUNTER, RATE_MULT, CURRENT_SPEED, STATUS, PORT
+
+// The first band of the phase that starts after `after`.
+const PlotBand* FirstBand(const std::vector<PlotBand>& bands, Phase phase,
+                          nanoseconds after = nanoseconds::min()) {
+    for (const PlotBand& band : bands) {
+        if (band.phase == phase && band.begin > after) return &band;
+    }
+    return nullptr;
+}
+double Seconds(nanoseconds t) {
+    return std::chrono::duration<double>(t).count();
+}
+
+TEST_F(PlotTest, APresetMoveShowsItsRampsAndItsRunAtFh) {
+    const struct {
+        const char* what;
+        const char *fl, *fh, *acc, *dec;
+        bool sCurve;
+        int amount;
+        double accel, atFh, decel;  // s, from the profile
+    } cases[] = {
+        // Each ramp puts out (FL + FH) / 2 x its time; the rest of the amount runs at FH.
+        {.what = "linear ramps",
+         .fl = "100",
+         .fh = "1000",
+         .acc = "0.5",
+         .dec = "0.5",
+         .sCurve = false,
+         .amount = 3000,
+         .accel = 0.5,
+         .atFh = (3000 - 550.0) / 1000,
+         .decel = 0.5},
+        {.what = "S-shaped ramps take as long for as many pulses",
+         .fl = "100",
+         .fh = "1000",
+         .acc = "0.5",
+         .dec = "0.5",
+         .sCurve = true,
+         .amount = 3000,
+         .accel = 0.5,
+         .atFh = (3000 - 550.0) / 1000,
+         .decel = 0.5},
+        {.what = "a slower deceleration than acceleration (ramp-down point)",
+         .fl = "200",
+         .fh = "2000",
+         .acc = "0.3",
+         .dec = "0.8",
+         .sCurve = false,
+         .amount = 6000,
+         .accel = 0.3,
+         .atFh = (6000 - 1100.0 * 1.1) / 2000,
+         .decel = 0.8},
+    };
+    for (const auto& c : cases) {
+        StartWithPlot();
+        TypeProfile(c.fl, c.fh, c.acc, c.dec, c.sCurve);
+        Click(1014);  // SetSpd
+        Type(1007, QString::number(c.amount));
+        Click(1015);  // Inc
+        ASSERT_EQ(Text(1020), "0") << c.what;
+        ASSERT_TRUE(plot->fineActive()) << c.what << ": the command starts the fine readings";
+        Run(20s, true);
+        EXPECT_FALSE(plot->fineActive()) << c.what << ": back at the monitor's pace at rest";
+        const double sample = Seconds(PlotController::kFinePeriod);
+        EXPECT_DOUBLE_EQ(Seconds(plot->finePeriod()), sample) << c.what;
+
+        const std::vector<PlotBand> bands = plot->model().Bands();
+        const PlotBand* up = FirstBand(bands, Phase::Accelerating);
+        ASSERT_NE(up, nullptr) << c.what;
+        const PlotBand* flat = FirstBand(bands, Phase::AtFh, up->begin);
+        ASSERT_NE(flat, nullptr) << c.what;
+        const PlotBand* down = FirstBand(bands, Phase::Decelerating, flat->begin);
+        ASSERT_NE(down, nullptr) << c.what;
+        EXPECT_EQ(up->end, flat->begin) << c.what;
+        EXPECT_EQ(flat->end, down->begin) << c.what;
+        EXPECT_NEAR(Seconds(up->end - up->begin), c.accel, sample) << c.what;
+        EXPECT_NEAR(Seconds(flat->end - flat->begin), c.atFh, sample) << c.what;
+        EXPECT_NEAR(Seconds(down->end - down->begin), c.decel, sample) << c.what;
+        EXPECT_EQ(bands.back().phase, Phase::Stopped) << c.what;
+
+        // The curves reach FH and the counter ends at the amount.
+        const auto& samples = plot->model().samples();
+        double top = 0.0;
+        for (const PlotSample& s : samples) top = std::max(top, s.speed.value_or(0.0));
+        EXPECT_NEAR(top, std::stod(c.fh), 1.0) << c.what;
+        EXPECT_EQ(samples.back().counter, c.amount) << c.what;
+        TearDown();
+    }
+}
+
+TEST_F(PlotTest, AddsNoRegisterAccessAtTheMonitorsPace) {
+    const struct {
+        const char* what;
+        bool open, fine, moving;
+    } cases[] = {
+        {.what = "window open, chip at rest", .open = true, .fine = true, .moving = false},
+        {.what = "window open, fine readings off, moving",
+         .open = true,
+         .fine = false,
+         .moving = true},
+        {.what = "window closed, moving", .open = false, .fine = true, .moving = true},
+    };
+    constexpr int kTicks = 30;
+    for (const auto& c : cases) {
+        StartWithPlot(c.open);
+        plot->SetFineSampling(c.fine);
+        if (c.moving) {
+            Click(1014);
+            Click(1016);  // Jog: runs until stopped
+            ASSERT_EQ(Text(1020), "0") << c.what;
+        }
+        const std::size_t samplesBefore = plot->model().samples().size();
+        access->ClearLog();
+        for (int i = 0; i < kTicks; ++i) {
+            for (int step = 0; step < 10; ++step) {
+                clock.Advance(10ms);
+                plot->FineTick();
+            }
+            Tick();
+        }
+        EXPECT_EQ(access->log().size(), std::size_t{kTicks * kReadsPerReading}) << c.what;
+        EXPECT_FALSE(std::any_of(access->log().begin(), access->log().end(),
+                                 [](const LoggedAccess& a) { return a.write; }))
+            << c.what;
+        EXPECT_EQ(plot->model().samples().size() - samplesBefore, std::size_t{kTicks}) << c.what;
+        if (c.moving) {
+            EXPECT_NE(plot->model().Bands().back().phase, Phase::Stopped) << c.what;
+        }
+        TearDown();
+    }
+}
+
+TEST_F(PlotTest, FineReadingsLeaveTheDialogAtItsOwnPace) {
+    StartWithPlot();
+    Click(1014);
+    Click(1016);  // Jog
+    Tick();
+    const QString counter = Text(1011);
+    const QString speed = Text(1013);
+    access->ClearLog();
+    for (int step = 0; step < 9; ++step) {
+        clock.Advance(10ms);
+        plot->FineTick();
+    }
+    EXPECT_EQ(access->log().size(), std::size_t{9 * kReadsPerReading}) << "one reading a step";
+    EXPECT_EQ(Text(1011), counter) << "the fields change only on the monitor's tick";
+    EXPECT_EQ(Text(1013), speed);
+    clock.Advance(10ms);
+    Tick();
+    EXPECT_NE(Text(1011), counter);
+}
+
+TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
+    // 3 ms an access: a reading of six takes 18 ms, so the next is due 36 ms later.
+    Start({}, 3ms);
+    plot = new PlotController(*dialog, *access, clock);
+    plot->ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
+    Click(1014);
+    Click(1016);
+    plot->FineTick();
+    EXPECT_EQ(plot->finePeriod(), 36ms);
+    // Ticks every simulated millisecond take a reading only when one is due.
+    const std::size_t before = plot->model().samples().size();
+    const nanoseconds until = clock.Now() + 1s;
+    while (clock.Now() < until) {
+        clock.Advance(1ms);
+        plot->FineTick();
+    }
+    const auto& samples = plot->model().samples();
+    ASSERT_GT(samples.size(), before + 20);
+    for (std::size_t i = before + 1; i < samples.size(); ++i) {
+        const nanoseconds gap = samples[i].at - samples[i - 1].at;
+        EXPECT_GE(gap, 34ms) << "reading " << i << ": due 36 ms on, taken up to 2 ms early";
+        EXPECT_LE(gap, 37ms) << "reading " << i;
+    }
+}
+
+TEST(PlotPlacement, BesideTheDialogWhereTheScreenHasRoom) {
+    const QRect room(0, 0, 1920, 1040);
+    const QSize plot(760, 460);
+    const struct {
+        const char* what;
+        QRect dialog;
+        QPoint at;
+    } cases[] = {
+        {"room on the right: 8 pixels right of the dialog", {100, 50, 500, 300}, {608, 50}},
+        {"none on the right: left of it", {1300, 50, 500, 300}, {532, 50}},
+        {"none either side: as far right as fits", {400, 50, 1100, 300}, {1160, 50}},
+        {"low on the screen: the bottom edge on the screen's", {100, 900, 500, 300}, {608, 580}},
+        {"above the screen: at its top", {100, -40, 500, 300}, {608, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlaceBeside(c.dialog, plot, room), c.at) << c.what;
+    }
+}
+
+TEST_F(PlotTest, F2OpensTheWindow) {
+    StartWithPlot(false);
+    const std::size_t controls = dialog->controls().size();
+    ASSERT_EQ(plot->window(), nullptr);
+    QTest::keyClick(dialog.get(), Qt::Key_F2);
+    ASSERT_NE(plot->window(), nullptr);
+    EXPECT_TRUE(plot->window()->isVisible());
+    EXPECT_TRUE(plot->window()->isWindow()) << "a window of its own";
+    EXPECT_TRUE(plot->window()->windowTitle().startsWith(dialog->windowTitle()));
+    EXPECT_EQ(dialog->controls().size(), controls) << "the dialog gains no control";
+    // The dialog's end is the window's end.
+    dialog->reject();
+    EXPECT_FALSE(plot->window()->isVisible());
+}
+
+TEST_F(PlotTest, TakesInputWhileTheDialogRunsModally) {
+    Start();
+    // As under exec(): the dialog blocks every other top-level window of the application.
+    dialog->hide();
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    plot = new PlotController(*dialog, *access, clock);
+    plot->ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
+    auto* fine = plot->window()->findChild<QCheckBox*>();
+    ASSERT_NE(fine, nullptr);
+    ASSERT_TRUE(fine->isChecked());
+    // Clicked through the window system, where modality blocks windows.
+    const QPoint at = fine->mapTo(plot->window(), QPoint(8, fine->height() / 2));
+    QTest::mouseClick(plot->window()->windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_FALSE(fine->isChecked()) << "the click reached the plot window";
+    EXPECT_FALSE(plot->fineSampling());
+}
+
+TEST_F(PlotTest, MarksEachCommandWithItsResultAndTime) {
+    StartWithPlot();
+    const nanoseconds sequenceStart = clock.Now();
+    Click(1029);  // the sequence, marked where it began
+    Click(1014);  // SetSpd
+    Click(1016);  // Jog
+    Click(1018);  // Stop
+    board->InjectFault({sim::Fault::UnplugAfter, 0});
+    Click(1015);  // Inc on an unplugged board
+    const QString incResult = Text(1020);
+    Type(1003, "1e9");  // FL out of range
+    Click(1014);
+
+    const auto& markers = plot->model().markers();
+    std::vector<std::string> names;
+    for (const PlotMarker& m : markers) names.push_back(m.name);
+    ASSERT_EQ(names,
+              (std::vector<std::string>{"Sequnce", "SetSpd", "Jog", "Stop", "Inc", "SetSpd"}));
+    EXPECT_EQ(markers[0].at, sequenceStart);
+    EXPECT_GT(markers[1].at - markers[0].at, 4s) << "both moves of the sequence lie between";
+    EXPECT_EQ(markers[1].result, RESULT_OK);
+    EXPECT_EQ(QString::number(uint32_t(markers[4].result), 16), incResult);
+    EXPECT_NE(markers[4].result, RESULT_OK);
+    EXPECT_EQ(markers[5].result, ERR_SPEED_RANGE);
+}
+
+}  // namespace
+}  // namespace vmx::paneltest
