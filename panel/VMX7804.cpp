@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "panel/VMX7804Dlg.h"
+#include "panel/dialog_template.h"
 #include "panel/plot_controller.h"
 #include "sim/simulated_board.h"
 #include "usb/ftdi_library.h"
@@ -15,18 +16,35 @@ std::unique_ptr<usb::DeviceLibrary> MakeLibrary(bool simulate, usb::Clock& clock
     return std::make_unique<usb::FtdiLibrary>(clock);
 }
 
+std::unique_ptr<TracedRegisterAccess> MakeTrace(const PanelOptions& options, BridgeLink& link,
+                                                usb::Clock& clock) {
+    if (options.trace == nullptr) return nullptr;
+    auto trace = std::make_unique<TracedRegisterAccess>(link, *options.trace,
+                                                        [&clock] { return clock.Now(); });
+    trace->Note(options.simulate ? "vmx7804 on the simulated board" : "vmx7804 on the USB bridge");
+    return trace;
+}
+
 }  // namespace
 
 PanelApp::PanelApp(const PanelOptions& options)
     : options_(options),
       library_(MakeLibrary(options.simulate, clock_)),
       link_(*library_, clock_),
-      driver_(link_) {}
+      trace_(MakeTrace(options, link_, clock_)),
+      driver_(Access()) {}
 
 PanelApp::~PanelApp() = default;
 
+RegisterAccess& PanelApp::Access() {
+    if (trace_) return *trace_;
+    return link_;
+}
+
 bool PanelApp::Start() {
-    PanelDialog dialog(PanelContext{link_, link_, driver_, clock_});
+    PanelDialog dialog(PanelContext{link_, Access(), driver_, clock_});
+    // The dialog has brought the bridge up; its status text heads the trace.
+    if (trace_) trace_->Note("bridge: " + dialog.itemText(item::kBridgeStatus).toStdString());
     if (options_.simulate) {
         // Nobody should take the simulated board for a real chip.
         dialog.setWindowTitle(dialog.windowTitle() +
@@ -34,7 +52,7 @@ bool PanelApp::Start() {
                                                 qsizetype(kSimulatedCaptionSuffix.size())));
     }
     // F2 opens the plot; --plot opens it once the dialog is up, so that it goes beside it.
-    auto* plot = new PlotController(dialog, link_, clock_);  // a child of the dialog
+    auto* plot = new PlotController(dialog, Access(), clock_);  // a child of the dialog
     if (options_.plot) QTimer::singleShot(0, plot, &PlotController::ShowWindow);
     dialog.exec();  // how the dialog ended does not matter
     return false;

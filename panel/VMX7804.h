@@ -4,10 +4,12 @@
 // one panel dialog modally.
 
 #include <memory>
+#include <ostream>
 #include <string_view>
 
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
+#include "chip/traced_register_access.h"
 #include "usb/clock.h"
 #include "usb/device.h"
 
@@ -22,6 +24,8 @@ inline constexpr std::string_view kSimulatedCaptionSuffix = " (simulated board)"
 struct PanelOptions {
     bool simulate = false;  // run on the simulated board instead of the USB bridge
     bool plot = false;      // open the plot window beside the dialog at start
+    // --trace: every register access is written here; must outlive the PanelApp.
+    std::ostream* trace = nullptr;
 };
 
 class PanelApp final {
@@ -36,10 +40,14 @@ class PanelApp final {
     bool Start();
 
   private:
+    // The way to the chip for the driver and the dialog: the trace when there is one.
+    RegisterAccess& Access();
+
     PanelOptions options_;
     usb::SteadyClock clock_;
     std::unique_ptr<usb::DeviceLibrary> library_;
     BridgeLink link_;
+    std::unique_ptr<TracedRegisterAccess> trace_;  // only with --trace
     MotionChipDriver driver_;
 };
 

@@ -1,10 +1,12 @@
-// vmx7804: the operator panel. Options: --simulate, --plot, --version, --help; Qt's own options
-// (such as -platform) pass through to Qt.
+// vmx7804: the operator panel. Options: --simulate, --plot, --trace FILE, --version, --help;
+// Qt's own options (such as -platform) pass through to Qt.
 
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <string_view>
 
 #include "panel/VMX7804.h"
@@ -19,12 +21,13 @@ void PrintVersion() {
 
 void PrintHelp(const char* program) {
     std::printf(
-        "Usage: %s [--simulate] [--plot] [Qt options]\n"
+        "Usage: %s [--simulate] [--plot] [--trace FILE] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
         "  --simulate   run on the simulated board instead of the USB bridge\n"
         "  --plot       open the plot of speed and counter beside the panel (F2 opens it too)\n"
+        "  --trace FILE write every register access to FILE (- for standard error)\n"
         "  --version    print the name, version and description, then exit\n"
         "  --help       print this help, then exit\n",
         program, int(vmx::kAppDescription.size()), vmx::kAppDescription.data());
@@ -77,12 +80,29 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("vmx7804"));
 
     vmx::PanelOptions options;
+    std::ofstream traceFile;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--simulate") {
             options.simulate = true;
         } else if (arg == "--plot") {
             options.plot = true;
+        } else if (arg == "--trace") {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "%s: --trace needs a file (- for standard error)\n", argv[0]);
+                return 2;
+            }
+            const std::string_view path = argv[++i];
+            if (path == "-") {
+                options.trace = &std::cerr;
+                continue;
+            }
+            traceFile.open(std::string(path), std::ios::out | std::ios::trunc);
+            if (!traceFile) {
+                std::fprintf(stderr, "%s: cannot write the trace '%s'\n", argv[0], argv[i]);
+                return 2;
+            }
+            options.trace = &traceFile;
         } else {
             std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0], argv[i],
                          argv[0]);

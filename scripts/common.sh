@@ -8,6 +8,7 @@ VMX_PACKAGES=(
   umockdev libumockdev-dev
   locales fonts-dejavu-core
   clang libclang-rt-14-dev llvm-14
+  dpkg-dev file
 )
 
 # Runs a command as root: directly when we are root, otherwise through sudo.

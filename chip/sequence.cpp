@@ -1,0 +1,59 @@
+#include "chip/sequence.h"
+
+namespace vmx {
+
+SpeedProfile SequenceProfile() {
+    SpeedProfile profile{};
+    profile.fl = 100.0;
+    profile.fh = 800.0;
+    profile.accelTime = 0.3;
+    profile.decelTime = 0.3;
+    profile.curve = 0;
+    return profile;
+}
+
+int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
+                         std::chrono::nanoseconds bound, bool& timedOut, const PollPause& pause) {
+    const auto deadline = now() + bound;
+    StatusBits bits{};
+    for (;;) {
+        const int32_t result = driver.ReadStatusBits(bits);
+        if (result != RESULT_OK) return result;
+        if (bits.condition == 0) return RESULT_OK;
+        if (now() >= deadline || (pause && !pause())) {
+            timedOut = true;
+            return RESULT_OK;
+        }
+    }
+}
+
+SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
+                                std::chrono::nanoseconds waitBound, const PollPause& pause) {
+    SequenceOutcome outcome;
+    const auto failed = [&outcome](SequenceStep step, int32_t result) {
+        outcome.step = step;
+        outcome.result = result;
+        return result != RESULT_OK || outcome.timedOut;
+    };
+    if (failed(SequenceStep::SetSpeed, driver.SetSpeed(SequenceProfile(), CMD_START_UD))) {
+        return outcome;
+    }
+    if (failed(SequenceStep::MoveOut, driver.MovePreset(CMD_START_UD, kSequenceAmount))) {
+        return outcome;
+    }
+    if (failed(SequenceStep::WaitOut,
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
+        return outcome;
+    }
+    if (failed(SequenceStep::MoveBack, driver.MovePreset(CMD_START_UD, -kSequenceAmount))) {
+        return outcome;
+    }
+    if (failed(SequenceStep::WaitBack,
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
+        return outcome;
+    }
+    outcome.step = SequenceStep::Done;
+    return outcome;
+}
+
+}  // namespace vmx

@@ -1,0 +1,264 @@
+#include "cli/reporter.h"
+
+#include "chip/result_names.h"
+#include "cli/conditions.h"
+#include "cli/values.h"
+
+namespace vmx::cli {
+namespace {
+
+std::string JsonValue(const FieldValue& value) {
+    struct Visitor {
+        std::string operator()(std::nullptr_t) const { return "null"; }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(int64_t i) const { return std::to_string(i); }
+        std::string operator()(double d) const { return Shortest(d); }
+        std::string operator()(const std::string& s) const { return JsonString(s); }
+    };
+    return std::visit(Visitor{}, value);
+}
+
+// {"key":value,...} from fields in order.
+std::string JsonObject(const std::vector<Field>& fields) {
+    std::string line = "{";
+    for (const Field& field : fields) {
+        if (line.size() > 1) line += ',';
+        line += JsonString(field.key);
+        line += ':';
+        line += JsonValue(field.value);
+    }
+    line += '}';
+    return line;
+}
+
+void AddResult(std::vector<Field>& fields, int32_t result) {
+    fields.push_back({"result", int64_t{result}});
+    fields.push_back({"hex", ResultHex(result)});
+    fields.push_back({"name", std::string(ResultName(result))});
+}
+
+std::string Prefix(int line) {
+    return line > 0 ? std::to_string(line) + ": " : std::string();
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the range of the second byte, which rules out overlong forms,
+    unsigned char high = 0xBF;  // surrogates and code points beyond U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+int32_t FirstFailure(const MonitorReading& r) {
+    for (const int32_t result : {r.statusResult, r.counterResult, r.speedResult, r.bitsResult}) {
+        if (result != RESULT_OK) return result;
+    }
+    return RESULT_OK;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string quoted = "\"";
+    while (!text.empty()) {
+        const char c = text.front();
+        const auto byte = static_cast<unsigned char>(c);
+        std::size_t used = 1;
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            quoted += "\\u00";
+            quoted += Hex(byte, 2);
+        } else if (byte < 0x80) {
+            quoted += c;
+        } else if ((used = Utf8SequenceLength(text)) != 0) {
+            quoted.append(text.substr(0, used));
+        } else {
+            used = 1;
+            quoted += "\\ufffd";  // a byte that is no UTF-8: the replacement character
+        }
+        text.remove_prefix(used);
+    }
+    quoted += '"';
+    return quoted;
+}
+
+Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
+    : json_(json), out_(out), err_(err) {}
+
+std::string Reporter::Where(int line) const {
+    std::string where(kProgramName);
+    where += ": ";
+    if (!source_.empty() && line > 0) where += source_ + ":" + std::to_string(line) + ": ";
+    return where;
+}
+
+void Reporter::Bridge(bool ready, std::string_view text) {
+    if (json_) {
+        out_ << JsonObject({{"type", std::string("bridge")},
+                            {"ready", ready},
+                            {"text", std::string(text)}})
+             << '\n';
+    } else {
+        out_ << text << '\n';
+    }
+    out_.flush();
+}
+
+void Reporter::Result(const CommandReport& report) {
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("result")}};
+        if (report.line > 0) fields.push_back({"line", int64_t{report.line}});
+        fields.push_back({"command", report.command});
+        fields.push_back({"ok", report.ok});
+        if (report.result) AddResult(fields, *report.result);
+        fields.insert(fields.end(), report.fields.begin(), report.fields.end());
+        out_ << JsonObject(fields) << '\n';
+    } else {
+        std::string outcome;
+        if (report.result && (*report.result != RESULT_OK || report.ok)) {
+            outcome = DescribeResult(*report.result);
+        } else {
+            outcome = report.ok ? "ok" : "FAILED";
+        }
+        out_ << Prefix(report.line) << report.command << ": " << outcome;
+        if (!report.detail.empty()) out_ << " (" << report.detail << ')';
+        out_ << '\n';
+    }
+    out_.flush();
+}
+
+void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReading& r) {
+    const int64_t atUs = std::chrono::duration_cast<std::chrono::microseconds>(at).count();
+    const bool bitsOk = r.bitsResult == RESULT_OK;
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("reading")}};
+        if (line > 0) fields.push_back({"line", int64_t{line}});
+        fields.push_back({"t_us", atUs});
+        const int32_t failure = FirstFailure(r);
+        fields.push_back({"ok", failure == RESULT_OK});
+        AddResult(fields, failure);
+        const auto orNull = [](bool ok, FieldValue value) {
+            return ok ? std::move(value) : FieldValue{nullptr};
+        };
+        const bool statusOk = r.statusResult == RESULT_OK;
+        fields.push_back({"status", orNull(statusOk, int64_t{r.status})});
+        fields.push_back({"status_hex", orNull(statusOk, Hex(r.status))});
+        fields.push_back({"counter", orNull(r.counterResult == RESULT_OK, int64_t{r.counter})});
+        fields.push_back({"speed", orNull(r.speedResult == RESULT_OK, r.speed)});
+        fields.push_back({"condition", orNull(bitsOk, int64_t{r.bits.condition})});
+        fields.push_back(
+            {"condition_name", orNull(bitsOk, std::string(ConditionText(r.bits.condition)))});
+        const std::pair<const char*, int16_t> inputs[] = {
+            {"mel", r.bits.mel}, {"pel", r.bits.pel}, {"org", r.bits.org}, {"stp", r.bits.stp},
+            {"p0", r.bits.p0},   {"p1", r.bits.p1},   {"p2", r.bits.p2},   {"p3", r.bits.p3}};
+        for (const auto& [key, bit] : inputs) {
+            fields.push_back({key, orNull(bitsOk, int64_t{bit})});
+        }
+        out_ << JsonObject(fields) << '\n';
+        out_.flush();
+        return;
+    }
+    const auto failed = [](const char* what, int32_t result) {
+        return std::string(what) + " failed (" + DescribeResult(result) + ")";
+    };
+    std::string text =
+        Prefix(line) + "reading at " + Fixed(static_cast<double>(atUs) / 1e6, 3) + " s: ";
+    if (bitsOk) {
+        text += "condition " + std::string(ConditionText(r.bits.condition)) + " (" +
+                std::to_string(r.bits.condition) + ")";
+    } else {
+        text += failed("condition and inputs", r.bitsResult);
+    }
+    text += ", ";
+    text += r.counterResult == RESULT_OK ? "counter " + std::to_string(r.counter)
+                                         : failed("counter", r.counterResult);
+    text += ", ";
+    text += r.speedResult == RESULT_OK ? "speed " + Fixed(r.speed, 1) + " Hz"
+                                       : failed("speed", r.speedResult);
+    text += ", ";
+    text +=
+        r.statusResult == RESULT_OK ? "STATUS " + Hex(r.status) : failed("STATUS", r.statusResult);
+    if (bitsOk) {
+        const StatusBits& b = r.bits;
+        text += ", MEL " + std::to_string(b.mel) + " PEL " + std::to_string(b.pel) + " ORG " +
+                std::to_string(b.org) + " STP " + std::to_string(b.stp) + ", P0 " +
+                std::to_string(b.p0) + " P1 " + std::to_string(b.p1) + " P2 " +
+                std::to_string(b.p2) + " P3 " + std::to_string(b.p3);
+    }
+    out_ << text << '\n';
+    out_.flush();
+}
+
+void Reporter::Failure(int line, std::string_view command, std::string_view message,
+                       int exitStatus) {
+    err_ << Where(line);
+    if (!command.empty()) err_ << command << ": ";
+    err_ << message << '\n';
+    err_.flush();
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("failure")}};
+        if (line > 0) fields.push_back({"line", int64_t{line}});
+        if (!command.empty()) fields.push_back({"command", std::string(command)});
+        fields.push_back({"message", std::string(message)});
+        fields.push_back({"exit", int64_t{exitStatus}});
+        out_ << JsonObject(fields) << '\n';
+        out_.flush();
+    }
+}
+
+void Reporter::Usage(int line, std::string_view message, std::string_view hint) {
+    err_ << Where(line) << message << '\n';
+    if (!hint.empty()) err_ << "hint: " << hint << '\n';
+    err_.flush();
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("usage")}};
+        if (line > 0) fields.push_back({"line", int64_t{line}});
+        fields.push_back({"message", std::string(message)});
+        fields.push_back({"hint", std::string(hint)});
+        fields.push_back({"exit", int64_t{2}});
+        out_ << JsonObject(fields) << '\n';
+        out_.flush();
+    }
+}
+
+void Reporter::Error(std::string_view message, int exitStatus) {
+    err_ << Where(0) << message << '\n';
+    err_.flush();
+    if (json_) {
+        out_ << JsonObject({{"type", std::string("error")},
+                            {"message", std::string(message)},
+                            {"exit", int64_t{exitStatus}}})
+             << '\n';
+        out_.flush();
+    }
+}
+
+void Reporter::End(int exitStatus) {
+    if (json_) {
+        out_ << JsonObject({{"type", std::string("end")}, {"exit", int64_t{exitStatus}}}) << '\n';
+        out_.flush();
+    }
+}
+
+}  // namespace vmx::cli

@@ -1,0 +1,66 @@
+#include "tests/cli/cli_fixture.h"
+
+#include <memory>
+#include <regex>
+#include <sstream>
+
+namespace vmx::clitest {
+namespace {
+
+// Hands the board to the program while keeping it reachable for `inspect` at the end.
+class InspectedBoard final : public usb::DeviceLibrary {
+  public:
+    InspectedBoard(usb::Clock& clock, const sim::FaultPlan& fault,
+                   std::function<void(sim::SimulatedBoard&)> inspect)
+        : board_(clock, kAccessCost), inspect_(std::move(inspect)) {
+        board_.InjectFault(fault);
+    }
+    ~InspectedBoard() override {
+        if (inspect_) inspect_(board_);
+    }
+    usb::Status Open(std::string_view description, uint32_t flags,
+                     std::unique_ptr<usb::Channel>& channel) override {
+        return board_.Open(description, flags, channel);
+    }
+
+  private:
+    sim::SimulatedBoard board_;
+    std::function<void(sim::SimulatedBoard&)> inspect_;
+};
+
+}  // namespace
+
+CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    std::ostringstream err;
+    cli::ProgramEnvironment env{
+        in,
+        out,
+        err,
+        clock,
+        [this](bool simulate, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+            return std::make_unique<InspectedBoard>(
+                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect);
+        },
+        interrupted};
+    CliRun run;
+    run.status = cli::RunProgram(args, env);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string WithoutTimes(const std::string& text) {
+    static const std::regex kSeconds("[0-9]+\\.[0-9]{3} s");
+    return std::regex_replace(text, kSeconds, "#.### s");
+}
+
+}  // namespace vmx::clitest

@@ -1,0 +1,57 @@
+#pragma once
+// vmx7804ctl run whole through RunProgram on a simulated board and a manual clock: each
+// register access costs simulated time, so waits, moves and the monitor's schedule run in
+// simulated time and nothing really waits. Without --simulate the program gets a board with
+// no device, as a machine without the bridge would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/program.h"
+#include "sim/simulated_board.h"
+#include "usb/clock.h"
+
+namespace vmx::clitest {
+
+inline constexpr std::chrono::microseconds kAccessCost{20};
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+  protected:
+    // Runs the program with `args` and `input` on standard input.
+    CliRun Run(std::vector<std::string> args, const std::string& input = "");
+
+    usb::ManualClock clock;
+    // Applied to the board before the bridge comes up.
+    sim::FaultPlan fault;
+    // Called with the board once the run has ended, while the board is still there.
+    std::function<void(sim::SimulatedBoard&)> inspect;
+    // The operator's Ctrl-C; never when empty.
+    std::function<bool()> interrupted;
+};
+
+// Names the rows of a parameterised table by their `name`.
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+        return row.param.name;
+    }
+};
+
+// Lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
+// The text with every time in seconds ("2.262 s") shown as "#.### s": the times come from the
+// simulated chip, which its own tests check.
+std::string WithoutTimes(const std::string& text);
+
+}  // namespace vmx::clitest

@@ -1,0 +1,322 @@
+// Scripts and one-shot commands run on the simulated board: what the program prints, what it
+// reports as failing and its exit status.
+
+#include <string>
+#include <vector>
+
+#include "chip/register_map.h"
+#include "tests/cli/cli_fixture.h"
+
+namespace vmx::clitest {
+namespace {
+
+struct ScriptRow {
+    const char* name;
+    std::vector<std::string> args = {"--simulate", "run", "-"};
+    std::string script = {};
+    sim::FaultPlan fault{};
+    std::string out = {};
+    std::string err = {};
+    int status = 0;
+};
+
+class ScriptTest : public CliTest, public ::testing::WithParamInterface<ScriptRow> {};
+
+TEST_P(ScriptTest, PrintsAndExits) {
+    const ScriptRow& row = GetParam();
+    fault = row.fault;
+    const CliRun run = Run(row.args, row.script);
+    EXPECT_EQ(WithoutTimes(run.out), row.out);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(run.status, row.status);
+}
+
+const ScriptRow kScriptRows[] = {
+    {.name = "out_and_back_with_expectations",
+     .script = "# out and back\n"
+               "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
+               "move 1600\n"
+               "wait --timeout 5\n"
+               "expect counter 1600\n"
+               "\n"
+               "move -1600   # and back\n"
+               "wait\n"
+               "expect counter 0\n"
+               "expect condition Cessation\n",
+     .out = "DLP-USB2 ready.\n"
+            "2: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
+            "3: move 1600: 0 RESULT_OK\n"
+            "4: wait --timeout 5: 0 RESULT_OK (condition 0 after #.### s)\n"
+            "5: expect counter 1600: ok (counter 1600)\n"
+            "7: move -1600: 0 RESULT_OK\n"
+            "8: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
+            "9: expect counter 0: ok (counter 0)\n"
+            "10: expect condition Cessation: ok (condition Cessation (0))\n"},
+    {.name = "failed_expectation_in_the_middle_stops_the_script",
+     .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
+               "move 1600\n"
+               "expect counter 1600\n"  // the move has only just begun
+               "wait\n"
+               "expect counter 1600\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
+            "2: move 1600: 0 RESULT_OK\n"
+            "3: expect counter 1600: FAILED (counter 0)\n",
+     .err = "vmx7804ctl: stdin:3: expect counter 1600: counter is 0, expected 1600\n",
+     .status = 1},
+    {.name = "driver_result_codes_fail_with_their_names",
+     .script = "set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3\n"
+               "move 1600\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3: 4005 ERR_SPEED_RANGE\n",
+     .err = "vmx7804ctl: stdin:1: set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3: "
+            "4005 ERR_SPEED_RANGE\n",
+     .status = 1},
+    {.name = "ramp_time_out_of_range",
+     .script = "set-speed --fl 100 --fh 800 --acc 0 --dec 0.3\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: 4006 ERR_RAMP_TIME\n",
+     .err = "vmx7804ctl: stdin:1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: "
+            "4006 ERR_RAMP_TIME\n",
+     .status = 1},
+    {.name = "bridge_gone_in_the_middle_fails_the_read",
+     .script = "read COUNTER\n"
+               "read COUNTER\n"
+               "read COUNTER\n",
+     .fault = {sim::Fault::UnplugAfter, 1},
+     .out = "DLP-USB2 ready.\n"
+            "1: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0x00000000 = 0)\n"
+            "2: read COUNTER: ffffffff ERR_READ\n",
+     .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ\n",
+     .status = 1},
+    {.name = "monitor_reading_that_fails_fails_the_command",
+     .script = "monitor --for 1\n",
+     .fault = {sim::Fault::UnplugAfter, 0},
+     .out = "DLP-USB2 ready.\n"
+            "1: reading at #.### s: condition and inputs failed (ffffffff ERR_READ), counter "
+            "failed (ffffffff ERR_READ), speed failed (ffffffff ERR_READ), STATUS failed "
+            "(ffffffff ERR_READ)\n"
+            "1: monitor --for 1: ffffffff ERR_READ\n",
+     .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ\n",
+     .status = 1},
+    {.name = "wait_that_runs_out_stops_the_chip",
+     .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
+               "move 1600\n"
+               "wait --timeout 1.5\n"
+               "expect counter 0\n",
+     .fault = {sim::Fault::ChipNeverStops},
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
+            "2: move 1600: 0 RESULT_OK\n"
+            "3: wait --timeout 1.5: FAILED (no condition 0 within #.### s; stop sent: 0 "
+            "RESULT_OK)\n",
+     .err = "vmx7804ctl: stdin:3: wait --timeout 1.5: the chip did not reach condition 0 within "
+            "1.500 s; stop sent: 0 RESULT_OK\n",
+     .status = 1},
+    {.name = "sequence_out_and_back",
+     .script = "sequence\n"
+               "expect counter 0\n"
+               "read FH_SPEED\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: sequence: 0 RESULT_OK (out and back in #.### s)\n"
+            "2: expect counter 0: ok (counter 0)\n"
+            "3: read FH_SPEED: 0 RESULT_OK (FH_SPEED/2 = 0x0640 = 1600)\n"},
+    {.name = "sequence_on_a_chip_that_never_stops",
+     .script = "sequence\n",
+     .fault = {sim::Fault::ChipNeverStops},
+     .out = "DLP-USB2 ready.\n"
+            "1: sequence: FAILED (the wait after the move out timed out; stop sent: 0 "
+            "RESULT_OK)\n",
+     .err = "vmx7804ctl: stdin:1: sequence: the wait after the move out found no condition 0 "
+            "within 20.000 s; stop sent: 0 RESULT_OK\n",
+     .status = 1},
+    {.name = "jog_at_full_speed_then_slow_down_and_stop",
+     .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3 --s-curve\n"
+               "jog minus\n"
+               "sleep 1\n"
+               "expect condition fh1-const\n"
+               "expect condition FH1 Const\n"
+               "expect condition 9\n"
+               "stop --decelerate\n"
+               "expect condition decelerating\n"
+               "wait\n"
+               "expect condition cessation\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3 --s-curve: 0 RESULT_OK\n"
+            "2: jog minus: 0 RESULT_OK\n"
+            "3: sleep 1: ok\n"
+            "4: expect condition fh1-const: ok (condition FH1 Const (9))\n"
+            "5: expect condition FH1 Const: ok (condition FH1 Const (9))\n"
+            "6: expect condition 9: ok (condition FH1 Const (9))\n"
+            "7: stop --decelerate: 0 RESULT_OK\n"
+            "8: expect condition decelerating: ok (condition Decelerating (11))\n"
+            "9: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
+            "10: expect condition cessation: ok (condition Cessation (0))\n"},
+    {.name = "wrong_condition_names_what_it_saw",
+     .script = "set-speed --fl 500 --start fl\n"
+               "jog plus\n"
+               "expect condition accelerating\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 500 --start fl: 0 RESULT_OK\n"
+            "2: jog plus: 0 RESULT_OK\n"
+            "3: expect condition accelerating: FAILED (condition FL Const (7))\n",
+     .err = "vmx7804ctl: stdin:3: expect condition accelerating: condition is FL Const (7), "
+            "expected Accelerating\n",
+     .status = 1},
+    {.name = "move_at_fl_with_the_start_mode_of_set_speed",
+     .script = "set-speed --fl 1000 --start fl\n"
+               "move 250\n"
+               "wait\n"
+               "expect counter 250\n"
+               "read CURRENT_SPEED\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: set-speed --fl 1000 --start fl: 0 RESULT_OK\n"
+            "2: move 250: 0 RESULT_OK\n"
+            "3: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
+            "4: expect counter 250: ok (counter 250)\n"
+            "5: read CURRENT_SPEED: 0 RESULT_OK (CURRENT_SPEED/2 = 0x0000 = 0)\n"},
+    {.name = "registers_by_name_and_number_values_in_hex_and_two_s_complement",
+     .script = "write counter -5\n"
+               "read 0x2e\n"
+               "write 35 0xFFFF\n"
+               "read OP_MODE\n"
+               "write RAMPDOWN_POINT 0xabcdef\n"
+               "read 22\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: write counter -5: 0 RESULT_OK (COUNTER/4 <- 0xfffffffb)\n"
+            "2: read 0x2e: 0 RESULT_OK (COUNTER/4 = 0xfffffffb = 4294967291)\n"
+            "3: write 35 0xFFFF: 0 RESULT_OK (OP_MODE/2 <- 0xffff)\n"
+            "4: read OP_MODE: 0 RESULT_OK (OP_MODE/2 = 0xffff = 65535)\n"
+            "5: write RAMPDOWN_POINT 0xabcdef: 0 RESULT_OK (RAMPDOWN_POINT/3 <- 0xabcdef)\n"
+            "6: read 22: 0 RESULT_OK (RAMPDOWN_POINT/3 = 0xabcdef = 11259375)\n"},
+    {.name = "monitor_on_its_schedule",
+     .script = "monitor --interval 250 --for 0.5\n",
+     .out = "DLP-USB2 ready.\n"
+            "1: reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
+            "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
+            "1: reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
+            "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
+            "1: reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
+            "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
+            "1: monitor --interval 250 --for 0.5: 0 RESULT_OK (3 readings)\n"},
+    {.name = "script_from_a_file_names_the_file",
+     .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/failing.vmx"},
+     .out = "DLP-USB2 ready.\n"
+            "2: move 100: 0 RESULT_OK\n"
+            "3: expect counter 100: FAILED (counter 0)\n",
+     .err = "vmx7804ctl: " VMX_CLI_TEST_DATA "/failing.vmx:3: expect counter 100: counter is 0, "
+            "expected 100\n",
+     .status = 1},
+    {.name = "empty_script_brings_the_bridge_up_and_succeeds",
+     .script = "# nothing to do\n\n",
+     .out = "DLP-USB2 ready.\n"},
+    {.name = "status_alone",
+     .args = {"--simulate", "status"},
+     .out = "DLP-USB2 ready.\n"
+            "reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
+            "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
+            "status: 0 RESULT_OK\n"},
+    {.name = "read_alone",
+     .args = {"--simulate", "read", "STATUS"},
+     .out = "DLP-USB2 ready.\n"
+            "read STATUS: 0 RESULT_OK (STATUS/4 = 0x00000000 = 0)\n"},
+    {.name = "write_alone",
+     .args = {"--simulate", "write", "PRESET_AMOUNT", "0x640"},
+     .out = "DLP-USB2 ready.\n"
+            "write PRESET_AMOUNT 0x640: 0 RESULT_OK (PRESET_AMOUNT/4 <- 0x00000640)\n"},
+    {.name = "stop_alone_fails_when_writes_fail",
+     .args = {"--simulate", "stop"},
+     .fault = {sim::Fault::UnplugAfter, 0},
+     .out = "DLP-USB2 ready.\n"
+            "stop: fffffffe ERR_WRITE\n",
+     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE\n",
+     .status = 1},
+    {.name = "no_bridge",
+     .args = {"status"},
+     .out = "USB1 not responding\n",
+     .err = "vmx7804ctl: the bridge did not come up: USB1 not responding\n",
+     .status = 3},
+    {.name = "bridge_that_does_not_answer",
+     .script = "status\n",
+     .fault = {sim::Fault::WrongSync},
+     .out = "No response from DLP-USB2 (0x12)\n",
+     .err = "vmx7804ctl: the bridge did not come up: No response from DLP-USB2 (0x12)\n",
+     .status = 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, ScriptTest, ::testing::ValuesIn(kScriptRows), RowName());
+
+// The chip after a script: the commands reached it, and a failed script left it where the
+// failing line found it.
+TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
+                           "move 1600\n"
+                           "expect condition cessation\n"
+                           "stop\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD})) << "the stop on line 4 never ran";
+}
+
+// Ctrl-C at 1 s: the command under way ends within a step of its loop, the chip is stopped and
+// the script fails there.
+struct InterruptRow {
+    const char* name;
+    std::string script;
+    std::string lastOut;  // the last line of the output
+    std::string err;
+    std::vector<uint8_t> commands = {CMD_START_UD, CMD_STOP};  // that reached the chip
+};
+
+class InterruptTest : public CliTest, public ::testing::WithParamInterface<InterruptRow> {};
+
+TEST_P(InterruptTest, StopsTheChipAndFails) {
+    const InterruptRow& row = GetParam();
+    interrupted = [this] { return clock.Now() >= std::chrono::seconds(1); };
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\njog plus\n" +
+                               row.script + "\nread COUNTER\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(WithoutTimes(Lines(run.out).back()), row.lastOut);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_EQ(commands, row.commands);
+    EXPECT_LT(clock.Now(), std::chrono::milliseconds(1100)) << "ended soon after the interrupt";
+}
+
+const InterruptRow kInterruptRows[] = {
+    {"sleep", "sleep 30", "3: sleep 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: sleep 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {"wait", "wait --timeout 30",
+     "3: wait --timeout 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {"monitor", "monitor --interval 400 --for 30",
+     "3: monitor --interval 400 --for 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop sent: 0 "
+     "RESULT_OK\n"},
+    // The sequence's start is lost on the jogging chip; its first wait is cut short.
+    {"sequence",
+     "sleep 0.8\nsequence",
+     "4: sequence: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     "vmx7804ctl: stdin:4: sequence: interrupted; stop sent: 0 RESULT_OK\n",
+     {CMD_START_UD, CMD_START_UD, CMD_STOP}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows), RowName());
+
+TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
+    interrupted = [] { return true; };
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const CliRun run = Run({"--simulate", "run", "-"}, "move 5\nmove 6\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop sent: 0 RESULT_OK)\n");
+    EXPECT_EQ(commands, std::vector<uint8_t>{CMD_STOP});
+}
+
+}  // namespace
+}  // namespace vmx::clitest
