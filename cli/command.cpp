@@ -382,7 +382,7 @@ ParsedCommand ParseArguments(Command command, std::string_view name, Words rest)
             command.kind = CommandKind::ExpectCondition;
             // A panel text has blanks ("FL Const"): the rest of the line is the name.
             const std::string conditionName = Joined(Words(args).subspan(1));
-            const std::optional<ConditionName> condition = FindCondition(conditionName);
+            const std::optional<Condition> condition = FindCondition(conditionName);
             if (!condition) {
                 return Fail("expect: unknown condition '" + conditionName + "'",
                             "a number 0 to 15 or a name such as cessation, accelerating, "
@@ -479,11 +479,11 @@ std::string HelpFor(const CommandHelp& help) {
                        std::string(help.description) + "\n";
     if (help.name == "expect") {
         text += "\nConditions:\n";
-        for (const ConditionName& name : kConditionNames) {
+        for (const Condition& name : kConditions) {
             std::string numbers = std::to_string(name.first);
             if (name.last != name.first) numbers += " to " + std::to_string(name.last);
             text += "  " + numbers + std::string(9 - numbers.size(), ' ') + std::string(name.word) +
-                    std::string(18 - name.word.size(), ' ') + std::string(name.text) + "\n";
+                    std::string(18 - name.word.size(), ' ') + std::string(name.text()) + "\n";
         }
     }
     return text;

@@ -55,7 +55,7 @@ struct Command {
     std::chrono::nanoseconds duration{0};  // wait: bound; sleep; monitor: --for
     std::chrono::nanoseconds interval{0};  // monitor
     int32_t counter = 0;                   // expect counter
-    ConditionName condition{};             // expect condition
+    Condition condition{};                 // expect condition
     std::string path;                      // run: a file or "-"
     std::string helpTopic;                 // help: a command's name, or empty for the program
 };

@@ -17,22 +17,15 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::string_view ConditionText(int condition) {
-    for (const ConditionName& name : kConditionNames) {
-        if (condition >= name.first && condition <= name.last) return name.text;
-    }
-    return {};
-}
-
-std::optional<ConditionName> FindCondition(std::string_view name) {
+std::optional<Condition> FindCondition(std::string_view name) {
     const std::string lower = Lower(name);
-    for (const ConditionName& entry : kConditionNames) {
-        if (lower == entry.word || lower == Lower(entry.text)) return entry;
+    for (const Condition& entry : kConditions) {
+        if (lower == entry.word || lower == Lower(entry.text())) return entry;
     }
     const std::optional<int64_t> number = ParseInteger(name);
     if (!number || *number < 0 || *number > 15) return std::nullopt;
     const int condition = static_cast<int>(*number);
-    return ConditionName{condition, condition, ConditionText(condition), {}};
+    return Condition{condition, condition, {}};
 }
 
 }  // namespace vmx::cli

@@ -168,7 +168,7 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
         fields.push_back({"speed", orNull(r.speedResult == RESULT_OK, r.speed)});
         fields.push_back({"condition", orNull(bitsOk, int64_t{r.bits.condition})});
         fields.push_back(
-            {"condition_name", orNull(bitsOk, std::string(ConditionText(r.bits.condition)))});
+            {"condition_name", orNull(bitsOk, std::string(ConditionName(r.bits.condition)))});
         const std::pair<const char*, int16_t> inputs[] = {
             {"mel", r.bits.mel}, {"pel", r.bits.pel}, {"org", r.bits.org}, {"stp", r.bits.stp},
             {"p0", r.bits.p0},   {"p1", r.bits.p1},   {"p2", r.bits.p2},   {"p3", r.bits.p3}};
@@ -185,7 +185,7 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
     std::string text =
         Prefix(line) + "reading at " + Fixed(static_cast<double>(atUs) / 1e6, 3) + " s: ";
     if (bitsOk) {
-        text += "condition " + std::string(ConditionText(r.bits.condition)) + " (" +
+        text += "condition " + std::string(ConditionName(r.bits.condition)) + " (" +
                 std::to_string(r.bits.condition) + ")";
     } else {
         text += failed("condition and inputs", r.bitsResult);

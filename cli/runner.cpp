@@ -161,20 +161,20 @@ bool CommandRunner::Run(const Command& command, int line) {
         case CommandKind::ExpectCondition: {
             StatusBits bits{};
             const int32_t result = driver_.ReadStatusBits(bits);
-            const ConditionName& wanted = command.condition;
-            report.fields = {{"expected", std::string(wanted.text)}};
+            const Condition& wanted = command.condition;
+            report.fields = {{"expected", std::string(wanted.text())}};
             if (result != RESULT_OK) {
                 withResult(result);
                 return Finish(report, "reading the condition failed: " + DescribeResult(result));
             }
             report.ok = bits.condition >= wanted.first && bits.condition <= wanted.last;
-            const std::string seen = std::string(ConditionText(bits.condition)) + " (" +
+            const std::string seen = std::string(ConditionName(bits.condition)) + " (" +
                                      std::to_string(bits.condition) + ")";
             report.fields.push_back({"condition", int64_t{bits.condition}});
-            report.fields.push_back({"condition_name", std::string(ConditionText(bits.condition))});
+            report.fields.push_back({"condition_name", std::string(ConditionName(bits.condition))});
             report.detail = "condition " + seen;
             return Finish(report,
-                          "condition is " + seen + ", expected " + std::string(wanted.text));
+                          "condition is " + seen + ", expected " + std::string(wanted.text()));
         }
         case CommandKind::Run:
         case CommandKind::Help:
