@@ -25,7 +25,7 @@ void CatchInterrupts() {
     struct sigaction action {};
     action.sa_handler = RequestInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the C library's constant is unsigned
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

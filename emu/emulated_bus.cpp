@@ -227,7 +227,7 @@ class EmulatedBus::Handler {
             case USBDEVFS_DISCARDURB: {
                 gulong address = 0;
                 std::memcpy(&address, arg->data,
-                            std::min<std::size_t>(sizeof address, arg->data_len));
+                            std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
                 Complete(client, device_.Discard(address, client));
                 return true;
             }
@@ -289,9 +289,8 @@ class EmulatedBus::Handler {
         raw->actual_length = static_cast<int>(done->actualLength);
         if (urb.buffer && !done->data.empty()) {
             const std::size_t offset = done->control ? 8 : 0;
-            const std::size_t room = urb.buffer->data_len > static_cast<gint>(offset)
-                                         ? urb.buffer->data_len - offset
-                                         : 0;
+            const auto length = static_cast<std::size_t>(std::max(urb.buffer->data_len, gint{0}));
+            const std::size_t room = length > offset ? length - offset : 0;
             std::memcpy(urb.buffer->data + offset, done->data.data(),
                         std::min(room, done->data.size()));
         }
