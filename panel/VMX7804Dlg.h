@@ -12,8 +12,8 @@
 
 #include "bridge/bridge_link.h"
 #include "chip/monitor_reading.h"
-#include "chip/register_access.h"
 #include "chip/motion_chip_driver.h"
+#include "chip/register_access.h"
 #include "panel/dialog_units.h"
 #include "usb/clock.h"
 

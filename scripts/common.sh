@@ -6,7 +6,7 @@ VMX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libftdi1-dev
   umockdev libumockdev-dev
-  locales fonts-dejavu-core
+  locales fonts-dejavu-core clang-format
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file
 )
@@ -54,4 +54,20 @@ vmx_ensure_locale() {
     echo "$name UTF-8" | vmx_as_root tee -a /etc/locale.gen >/dev/null
   fi
   vmx_as_root locale-gen
+}
+
+# Fails, naming the files, when a tracked C++ file is not formatted as .clang-format says.
+vmx_check_format() {
+  local files=() unformatted=() file
+  mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  for file in "${files[@]}"; do
+    if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
+      unformatted+=("$file")
+    fi
+  done
+  if [ "${#unformatted[@]}" -gt 0 ]; then
+    echo "error: not formatted (run clang-format -i on them): ${unformatted[*]}" >&2
+    return 1
+  fi
+  echo "formatting: ${#files[@]} files as .clang-format says"
 }
