@@ -117,8 +117,8 @@ void BareDialogFirstFrame(benchmark::State& state) {
 void PanelFirstFrame(benchmark::State& state) {
     TimeFirstFrame(state, [] {
         auto panel = std::make_shared<Panel>();
-        panel->dialog = std::make_unique<PanelDialog>(
-            PanelContext{panel->link, panel->link, panel->driver, panel->clock});
+        panel->dialog =
+            std::make_unique<PanelDialog>(PanelContext{panel->link, panel->driver, panel->clock});
         QWidget* window = panel->dialog.get();
         return std::pair<std::shared_ptr<void>, QWidget*>(panel, window);
     });

@@ -23,7 +23,7 @@ PanelApp::PanelApp(const PanelOptions& options)
 PanelApp::~PanelApp() = default;
 
 bool PanelApp::Start() {
-    PanelDialog dialog(PanelContext{link_, link_, driver_, clock_});
+    PanelDialog dialog(PanelContext{link_, driver_, clock_});
     if (options_.simulate) {
         // Nobody should take the simulated board for a real chip.
         dialog.setWindowTitle(dialog.windowTitle() +

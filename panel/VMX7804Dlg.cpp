@@ -210,7 +210,7 @@ void PanelDialog::ShutDown() {
     // Nothing on screen could stop the axis once the window is gone: stop it now, the way
     // StopMode says, or at once when nothing is selected there.
     if (context_.link.bridgeReady() == 1) {
-        context_.access.WriteCommand(
+        context_.driver.access().WriteCommand(
             StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
     }
     context_.link.CloseBridge();
@@ -260,7 +260,7 @@ void PanelDialog::timerEvent(QTimerEvent* event) {
 
 void PanelDialog::RefreshMonitor(int /*timerId*/) {
     // Each field stands on its own: a failure shows in its field and the rest still show.
-    const MonitorReading reading = ReadMonitor(context_.access);
+    const MonitorReading reading = ReadMonitor(context_.driver.access());
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)
@@ -321,7 +321,7 @@ void PanelDialog::StopClicked() {
         SetItemText(item::kResult, kInvalidStopMode);
         return;
     }
-    ShowResult(context_.access.WriteCommand(*stopCode));
+    ShowResult(context_.driver.access().WriteCommand(*stopCode));
 }
 
 void PanelDialog::JogClicked() {
@@ -352,7 +352,7 @@ void PanelDialog::SequenceClicked() {
     const int32_t result = RunSequence(timedOut);
     if (timedOut) {
         // Only a stop that reached the chip lets the time-out be the whole story.
-        const int32_t stopResult = context_.access.WriteCommand(CMD_STOP);
+        const int32_t stopResult = context_.driver.access().WriteCommand(CMD_STOP);
         if (stopResult == RESULT_OK) {
             SetItemText(item::kResult, kSequenceTimeout);
         } else {

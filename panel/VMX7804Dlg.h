@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "bridge/bridge_link.h"
-#include "chip/register_access.h"
 #include "chip/motion_chip_driver.h"
 #include "panel/dialog_units.h"
 #include "usb/clock.h"
@@ -23,12 +22,11 @@ namespace vmx {
 
 class PanelComboBox;
 
-// What the dialog works with; everything outlives the dialog. `access` is the way to the
-// chip for the monitor's raw reads and the stop command: the link itself in the application
-// (a test may put a pass-through in between), and the one the driver was built on.
+// What the dialog works with; everything outlives the dialog. The link is brought up, closed
+// and asked whether it is ready; everything that reaches the chip (the driver's operations,
+// the monitor's raw reads, the stop commands) goes through the driver's register access.
 struct PanelContext {
     BridgeLink& link;
-    RegisterAccess& access;
     MotionChipDriver& driver;
     usb::Clock& clock;
 };

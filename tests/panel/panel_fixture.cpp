@@ -40,7 +40,7 @@ void PanelTest::Start(const sim::FaultPlan& plan, std::chrono::nanoseconds acces
     link = std::make_unique<BridgeLink>(*board, clock);
     access = std::make_unique<PassThroughAccess>(*link);
     driver = std::make_unique<MotionChipDriver>(*access);
-    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *access, *driver, clock});
+    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     dialog->activateWindow();
