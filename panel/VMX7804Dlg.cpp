@@ -147,6 +147,9 @@ void PanelDialog::BuildControls() {
         }
         widget->setGeometry(geometry);
         controls_.push_back(widget);
+        if (control.id != item::kNone) {
+            items_[static_cast<std::size_t>(control.id - item::kFirst)] = widget;
+        }
     }
 
     sequenceButton = qobject_cast<QPushButton*>(item(item::kSequence));
@@ -216,14 +219,6 @@ void PanelDialog::ShutDown() {
     context_.link.CloseBridge();
 }
 
-QWidget* PanelDialog::item(int id) const {
-    if (id == item::kNone) return nullptr;
-    for (QWidget* widget : controls_) {
-        if (widget->property("itemId").toInt() == id) return widget;
-    }
-    return nullptr;
-}
-
 QString PanelDialog::itemText(int id) const {
     QWidget* widget = item(id);
     if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
@@ -233,14 +228,18 @@ QString PanelDialog::itemText(int id) const {
     return {};
 }
 
-void PanelDialog::SetItemText(int id, const std::string& text) {
-    const QString value = QString::fromStdString(text);
+void PanelDialog::SetItemText(int id, std::string_view text) {
+    const QString value = QString::fromUtf8(text.data(), qsizetype(text.size()));
     QWidget* widget = item(id);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setText(value);
+        if (label->text() != value) label->setText(value);
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-        edit->setText(value);
+        if (edit->text() != value) edit->setText(value);
     }
+}
+
+void PanelDialog::SetCheck(QCheckBox* box, bool checked) {
+    if (box->isChecked() != checked) box->setChecked(checked);
 }
 
 std::string PanelDialog::ReadField(int id) const {
@@ -272,15 +271,15 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
         return;  // the port boxes keep what they showed
     }
     const StatusBits& bits = reading.bits;
-    SetItemText(item::kCondition, std::string(ConditionName(bits.condition)));
-    p0Box->setChecked(bits.p0 != 0);
-    p1Box->setChecked(bits.p1 != 0);
-    p2Box->setChecked(bits.p2 != 0);
-    p3Box->setChecked(bits.p3 != 0);
-    melBox->setChecked(bits.mel != 0);
-    pelBox->setChecked(bits.pel != 0);
-    orgBox->setChecked(bits.org != 0);
-    stpBox->setChecked(bits.stp != 0);
+    SetItemText(item::kCondition, ConditionName(bits.condition));
+    SetCheck(p0Box, bits.p0 != 0);
+    SetCheck(p1Box, bits.p1 != 0);
+    SetCheck(p2Box, bits.p2 != 0);
+    SetCheck(p3Box, bits.p3 != 0);
+    SetCheck(melBox, bits.mel != 0);
+    SetCheck(pelBox, bits.pel != 0);
+    SetCheck(orgBox, bits.org != 0);
+    SetCheck(stpBox, bits.stp != 0);
 }
 
 void PanelDialog::SetSpdClicked() {

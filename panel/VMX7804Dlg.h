@@ -5,13 +5,16 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
+#include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
 #include "usb/clock.h"
 
@@ -45,7 +48,10 @@ class PanelDialog final : public QDialog {
     ~PanelDialog() override;
 
     // The control with the item id, or nullptr (labels have no id).
-    QWidget* item(int id) const;
+    QWidget* item(int id) const {
+        if (id < item::kFirst || id > item::kLast) return nullptr;
+        return items_[static_cast<std::size_t>(id - item::kFirst)];
+    }
     // All controls of the template, in creation (and tab) order.
     const std::vector<QWidget*>& controls() const { return controls_; }
     // The whole text of an item, as the operator sees it.
@@ -75,8 +81,10 @@ class PanelDialog final : public QDialog {
     void InitPanel();
     void ShutDown();
 
-    // Dialog-item operations.
-    void SetItemText(int id, const std::string& text);
+    // Dialog-item operations. Setting what an item already shows does nothing, so that a
+    // monitor tick costs only what changes on screen.
+    void SetItemText(int id, std::string_view text);
+    static void SetCheck(QCheckBox* box, bool checked);
     std::string ReadField(int id) const;  // the first 14 characters of an edit box
     void ShowResult(int32_t result);
 
@@ -87,6 +95,7 @@ class PanelDialog final : public QDialog {
     PanelContext context_;
     BaseUnits baseUnits_;
     std::vector<QWidget*> controls_;
+    std::array<QWidget*, item::kLast - item::kFirst + 1> items_{};  // by id - item::kFirst
     int monitorTimer_ = 0;
     bool shutDown_ = false;
 
