@@ -138,7 +138,6 @@ void PanelDialog::BuildControls() {
     // Created in template order, which makes it the tab order too.
     for (const ControlTemplate& control : PanelControls()) {
         QWidget* widget = CreateControl(control, this);
-        widget->setProperty("itemId", control.id);
         QRect geometry =
             DialogUnitsToPixels(control.x, control.y, control.width, control.height, baseUnits_);
         if (control.kind == ControlKind::ComboBox) {

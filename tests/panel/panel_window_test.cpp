@@ -132,6 +132,14 @@ const Expected kTemplate[] = {
     {1029, Kind::Button, "Sequnce", 241, 172, 50, 24},
 };
 
+// The item id under which the dialog finds the control; -1 for a label.
+int IdOf(const PanelDialog& dialog, const QWidget* widget) {
+    for (int id = item::kFirst; id <= item::kLast; ++id) {
+        if (dialog.item(id) == widget) return id;
+    }
+    return item::kNone;
+}
+
 // Checks the kind and its settings; returns the control's own text.
 QString CheckKind(QWidget* widget, Kind kind, const std::string& where) {
     switch (kind) {
@@ -208,7 +216,7 @@ TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
         QWidget* widget = controls[i];
         const std::string where = "control " + std::to_string(i + 1) + " (" + e.text + ")";
         EXPECT_EQ(widget->parentWidget(), dialog.get()) << where;
-        EXPECT_EQ(widget->property("itemId").toInt(), e.id) << where;
+        EXPECT_EQ(IdOf(*dialog, widget), e.id) << where;
         if (e.id != -1) {
             EXPECT_EQ(dialog->item(e.id), widget) << where;
         }
@@ -288,7 +296,7 @@ TEST_F(PanelTest, TabVisitsTheTabStopsInTemplateOrder) {
         while (focus != nullptr && focus->parentWidget() != dialog.get()) {
             focus = focus->parentWidget();  // a combo box's own line edit
         }
-        visited.push_back(focus ? focus->property("itemId").toInt() : 0);
+        visited.push_back(focus ? IdOf(*dialog, focus) : 0);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     EXPECT_EQ(visited, expected);
