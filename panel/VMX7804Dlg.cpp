@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QTimerEvent>
 #include <array>
 #include <limits>
@@ -166,7 +167,11 @@ void PanelDialog::BuildControls() {
     startModeCombo = qobject_cast<PanelComboBox*>(item(item::kStartMode));
 
     const auto onClick = [this](int id, void (PanelDialog::*handler)()) {
-        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, handler);
+        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, [this, handler] {
+            // A click that comes before the bring-up would act on a bridge that is not
+            // there yet and show its failure: it is not carried out.
+            if (bringUpDone_) (this->*handler)();
+        });
     };
     onClick(item::kSetSpd, &PanelDialog::SetSpdClicked);
     onClick(item::kInc, &PanelDialog::IncClicked);
@@ -187,13 +192,23 @@ void PanelDialog::InitPanel() {
     startModeCombo->selectIndex(1);  // "UD"
     stopModeCombo->selectIndex(0);   // "Stop"
     directionCombo->selectIndex(0);  // "Plus"
+    // The rest, from the bring-up on, waits for the window's first frame (BringUpBridge).
+}
 
+void PanelDialog::BringUpBridge() {
+    if (bringUpDone_ || shutDown_) return;
+    bringUpDone_ = true;
+    // The bring-up holds the window thread for its settle pause, and for the synchronisation
+    // time-out on a silent bridge. What the operator does meanwhile is dropped, not carried
+    // out afterwards; a close request is carried out once the bring-up is over.
+    InputDropper dropper(*this);
     context_.link.OpenBridge(statusText);
     SetItemText(item::kBridgeStatus, statusText);
     if (isVisible()) repaint();
 
     // Without a ready bridge there is no monitor for the whole run: nothing retries.
     if (context_.link.bridgeReady() == 1) monitorTimer_ = startTimer(kMonitorPeriodMs);
+    dropper.DropPending();
 }
 
 void PanelDialog::done(int result) {
@@ -402,14 +417,25 @@ int32_t PanelDialog::WaitForCessation(bool& timedOut) {
 void PanelDialog::paintEvent(QPaintEvent* event) {
     if (!isMinimized()) {
         QDialog::paintEvent(event);
-        return;
+    } else {
+        // Minimised: the icon, centred on the erased client area.
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().brush(backgroundRole()));
+        const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+        const QPoint origin = MinimizedIconOrigin(width(), height(), iconSize, iconSize);
+        appIcon.paint(&painter, QRect(origin, QSize(iconSize, iconSize)));
     }
-    // Minimised: the icon, centred on the erased client area.
-    QPainter painter(this);
-    painter.fillRect(rect(), palette().brush(backgroundRole()));
-    const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
-    const QPoint origin = MinimizedIconOrigin(width(), height(), iconSize, iconSize);
-    appIcon.paint(&painter, QRect(origin, QSize(iconSize, iconSize)));
+    // The window's first frame goes to the screen when this paint is over; the bridge comes
+    // up right after it, so the window never waits for the bridge.
+    if (!bringUpScheduled_) {
+        bringUpScheduled_ = true;
+        QTimer::singleShot(0, this, &PanelDialog::BringUpBridge);
+    }
+}
+
+void PanelDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QTimer::singleShot(kBringUpFallbackMs, this, &PanelDialog::BringUpBridge);
 }
 
 void PanelDialog::keyPressEvent(QKeyEvent* event) {

@@ -1,7 +1,7 @@
 #pragma once
-// The panel's one dialog: template 102 built into widgets, the bridge brought up when it
-// initialises and closed when it ends, the 100 ms live monitor, the command buttons and the
-// sequence test.
+// The panel's one dialog: template 102 built into widgets, the bridge brought up once its
+// first frame is on screen and closed when it ends, the 100 ms live monitor, the command
+// buttons and the sequence test.
 
 #include <QDialog>
 #include <QIcon>
@@ -42,8 +42,11 @@ class PanelDialog final : public QDialog {
     // each of its moves takes about 2.3 s.
     static constexpr std::chrono::seconds kSequenceWaitBound{20};
     static constexpr int kMonitorPeriodMs = 100;
+    // The bridge comes up once the first frame is drawn; should none be drawn (a window that
+    // stays hidden behind a minimised start on some platforms), this long after the show.
+    static constexpr int kBringUpFallbackMs = 1000;
 
-    // Builds the controls and runs InitPanel: the bridge is brought up here.
+    // Builds the controls and runs InitPanel: defaults in place, the bridge not yet asked.
     explicit PanelDialog(const PanelContext& context, QWidget* parent = nullptr);
     ~PanelDialog() override;
 
@@ -58,6 +61,8 @@ class PanelDialog final : public QDialog {
     QString itemText(int id) const;
     BaseUnits baseUnits() const { return baseUnits_; }
     bool monitorRunning() const { return monitorTimer_ != 0; }
+    // Whether the bring-up has run, whatever its outcome.
+    bool bringUpDone() const { return bringUpDone_; }
 
     // Ends the dialog; the first end also stops the monitor, writes a stop code to a ready
     // bridge and closes it. Destruction ends the same way if nothing ended the dialog before.
@@ -74,11 +79,14 @@ class PanelDialog final : public QDialog {
   protected:
     void timerEvent(QTimerEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void BuildControls();
     void InitPanel();
+    // The bridge's bring-up, its status text and the monitor's start; runs once.
+    void BringUpBridge();
     void ShutDown();
 
     // Dialog-item operations. Setting what an item already shows does nothing, so that a
@@ -98,6 +106,8 @@ class PanelDialog final : public QDialog {
     std::array<QWidget*, item::kLast - item::kFirst + 1> items_{};  // by id - item::kFirst
     int monitorTimer_ = 0;
     bool shutDown_ = false;
+    bool bringUpScheduled_ = false;
+    bool bringUpDone_ = false;
 
     // Control members, attached to their items when the controls are built.
     QPushButton* sequenceButton = nullptr;
