@@ -97,7 +97,7 @@ class BareDialog final : public QDialog {
 // The panel as the application builds it on the simulated board.
 struct Panel {
     usb::SteadyClock clock;
-    sim::SimulatedBoard board{clock};
+    sim::SimulatedBoard board{clock, sim::kFullSpeedPace};
     BridgeLink link{board, clock};
     MotionChipDriver driver{link};
     std::unique_ptr<PanelDialog> dialog;

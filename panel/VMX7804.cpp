@@ -8,7 +8,7 @@ namespace vmx {
 namespace {
 
 std::unique_ptr<usb::DeviceLibrary> MakeLibrary(bool simulate, usb::Clock& clock) {
-    if (simulate) return std::make_unique<sim::SimulatedBoard>(clock);
+    if (simulate) return std::make_unique<sim::SimulatedBoard>(clock, sim::kFullSpeedPace);
     return std::make_unique<usb::FtdiLibrary>(clock);
 }
 
