@@ -42,8 +42,8 @@ class PanelDialog final : public QDialog {
     // each of its moves takes about 2.3 s.
     static constexpr std::chrono::seconds kSequenceWaitBound{20};
     static constexpr int kMonitorPeriodMs = 100;
-    // The bridge comes up once the first frame is drawn; should none be drawn (a window that
-    // stays hidden behind a minimised start on some platforms), this long after the show.
+    // The bridge comes up once the first frame is drawn; should none be drawn (some platforms
+    // paint no window started minimised), this long after the window is shown.
     static constexpr int kBringUpFallbackMs = 1000;
 
     // Builds the controls and runs InitPanel: defaults in place, the bridge not yet asked.
