@@ -58,7 +58,7 @@ class IdlePanel {
     sim::SimulatedBoard board{clock};
     BridgeLink link{board, clock};
     MotionChipDriver driver{link};
-    PanelDialog dialog{PanelContext{link, link, driver, clock}};
+    PanelDialog dialog{PanelContext{link, driver, clock}};
     PlotController* plot = nullptr;  // a child of the dialog
 };
 

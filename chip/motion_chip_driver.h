@@ -43,6 +43,10 @@ class MotionChipDriver {
     int32_t ReadCounter(int32_t& counter);
     int32_t ReadStatusBits(StatusBits& bits);
 
+    // The register access the driver was built on, for callers that reach the chip directly
+    // (raw reads, stop commands) the same way the driver does.
+    RegisterAccess& access() const { return access_; }
+
     const DriverState& state() const { return state_; }
 
   private:

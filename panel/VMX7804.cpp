@@ -12,7 +12,7 @@ namespace vmx {
 namespace {
 
 std::unique_ptr<usb::DeviceLibrary> MakeLibrary(bool simulate, usb::Clock& clock) {
-    if (simulate) return std::make_unique<sim::SimulatedBoard>(clock);
+    if (simulate) return std::make_unique<sim::SimulatedBoard>(clock, sim::kFullSpeedPace);
     return std::make_unique<usb::FtdiLibrary>(clock);
 }
 
@@ -42,9 +42,14 @@ RegisterAccess& PanelApp::Access() {
 }
 
 bool PanelApp::Start() {
-    PanelDialog dialog(PanelContext{link_, Access(), driver_, clock_});
-    // The dialog has brought the bridge up; its status text heads the trace.
-    if (trace_) trace_->Note("bridge: " + dialog.itemText(item::kBridgeStatus).toStdString());
+    PanelDialog dialog(PanelContext{link_, driver_, clock_});
+    if (trace_) {
+        // The dialog brings the bridge up after its first frame; the status text heads the
+        // trace, before any access the panel makes.
+        QObject::connect(&dialog, &PanelDialog::bridgeBroughtUp, [this](const QString& text) {
+            trace_->Note("bridge: " + text.toStdString());
+        });
+    }
     if (options_.simulate) {
         // Nobody should take the simulated board for a real chip.
         dialog.setWindowTitle(dialog.windowTitle() +

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QTimerEvent>
 #include <array>
 #include <limits>
@@ -138,7 +139,6 @@ void PanelDialog::BuildControls() {
     // Created in template order, which makes it the tab order too.
     for (const ControlTemplate& control : PanelControls()) {
         QWidget* widget = CreateControl(control, this);
-        widget->setProperty("itemId", control.id);
         QRect geometry =
             DialogUnitsToPixels(control.x, control.y, control.width, control.height, baseUnits_);
         if (control.kind == ControlKind::ComboBox) {
@@ -147,6 +147,9 @@ void PanelDialog::BuildControls() {
         }
         widget->setGeometry(geometry);
         controls_.push_back(widget);
+        if (control.id != item::kNone) {
+            items_[static_cast<std::size_t>(control.id - item::kFirst)] = widget;
+        }
     }
 
     sequenceButton = qobject_cast<QPushButton*>(item(item::kSequence));
@@ -164,7 +167,11 @@ void PanelDialog::BuildControls() {
     startModeCombo = qobject_cast<PanelComboBox*>(item(item::kStartMode));
 
     const auto onClick = [this](int id, void (PanelDialog::*handler)()) {
-        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, handler);
+        connect(qobject_cast<QPushButton*>(item(id)), &QPushButton::clicked, this, [this, handler] {
+            // A click that comes before the bring-up would act on a bridge that is not
+            // there yet and show its failure: it is not carried out.
+            if (bringUpDone_) (this->*handler)();
+        });
     };
     onClick(item::kSetSpd, &PanelDialog::SetSpdClicked);
     onClick(item::kInc, &PanelDialog::IncClicked);
@@ -185,13 +192,24 @@ void PanelDialog::InitPanel() {
     startModeCombo->selectIndex(1);  // "UD"
     stopModeCombo->selectIndex(0);   // "Stop"
     directionCombo->selectIndex(0);  // "Plus"
+    // The rest, from the bring-up on, waits for the window's first frame (BringUpBridge).
+}
 
+void PanelDialog::BringUpBridge() {
+    if (bringUpDone_ || shutDown_) return;
+    bringUpDone_ = true;
+    // The bring-up holds the window thread for its settle pause, and for the synchronisation
+    // time-out on a silent bridge. What the operator does meanwhile is dropped, not carried
+    // out afterwards; a close request is carried out once the bring-up is over.
+    InputDropper dropper(*this);
     context_.link.OpenBridge(statusText);
     SetItemText(item::kBridgeStatus, statusText);
     if (isVisible()) repaint();
 
     // Without a ready bridge there is no monitor for the whole run: nothing retries.
     if (context_.link.bridgeReady() == 1) monitorTimer_ = startTimer(kMonitorPeriodMs);
+    emit bridgeBroughtUp(QString::fromStdString(statusText));
+    dropper.DropPending();
 }
 
 void PanelDialog::done(int result) {
@@ -210,18 +228,10 @@ void PanelDialog::ShutDown() {
     // Nothing on screen could stop the axis once the window is gone: stop it now, the way
     // StopMode says, or at once when nothing is selected there.
     if (context_.link.bridgeReady() == 1) {
-        context_.access.WriteCommand(
+        context_.driver.access().WriteCommand(
             StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
     }
     context_.link.CloseBridge();
-}
-
-QWidget* PanelDialog::item(int id) const {
-    if (id == item::kNone) return nullptr;
-    for (QWidget* widget : controls_) {
-        if (widget->property("itemId").toInt() == id) return widget;
-    }
-    return nullptr;
 }
 
 QString PanelDialog::itemText(int id) const {
@@ -233,14 +243,18 @@ QString PanelDialog::itemText(int id) const {
     return {};
 }
 
-void PanelDialog::SetItemText(int id, const std::string& text) {
-    const QString value = QString::fromStdString(text);
+void PanelDialog::SetItemText(int id, std::string_view text) {
+    const QString value = QString::fromUtf8(text.data(), qsizetype(text.size()));
     QWidget* widget = item(id);
     if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setText(value);
+        if (label->text() != value) label->setText(value);
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-        edit->setText(value);
+        if (edit->text() != value) edit->setText(value);
     }
+}
+
+void PanelDialog::SetCheck(QCheckBox* box, bool checked) {
+    if (box->isChecked() != checked) box->setChecked(checked);
 }
 
 std::string PanelDialog::ReadField(int id) const {
@@ -261,7 +275,7 @@ void PanelDialog::timerEvent(QTimerEvent* event) {
 void PanelDialog::RefreshMonitor(int /*timerId*/) {
     // Each field stands on its own: a failure shows in its field and the rest still show.
     const auto readAt = context_.clock.Now();
-    const MonitorReading reading = ReadMonitor(context_.access);
+    const MonitorReading reading = ReadMonitor(context_.driver.access());
     emit monitorRead(reading, readAt);
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
@@ -274,15 +288,15 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
         return;  // the port boxes keep what they showed
     }
     const StatusBits& bits = reading.bits;
-    SetItemText(item::kCondition, std::string(ConditionName(bits.condition)));
-    p0Box->setChecked(bits.p0 != 0);
-    p1Box->setChecked(bits.p1 != 0);
-    p2Box->setChecked(bits.p2 != 0);
-    p3Box->setChecked(bits.p3 != 0);
-    melBox->setChecked(bits.mel != 0);
-    pelBox->setChecked(bits.pel != 0);
-    orgBox->setChecked(bits.org != 0);
-    stpBox->setChecked(bits.stp != 0);
+    SetItemText(item::kCondition, ConditionName(bits.condition));
+    SetCheck(p0Box, bits.p0 != 0);
+    SetCheck(p1Box, bits.p1 != 0);
+    SetCheck(p2Box, bits.p2 != 0);
+    SetCheck(p3Box, bits.p3 != 0);
+    SetCheck(melBox, bits.mel != 0);
+    SetCheck(pelBox, bits.pel != 0);
+    SetCheck(orgBox, bits.org != 0);
+    SetCheck(stpBox, bits.stp != 0);
 }
 
 void PanelDialog::SetSpdClicked() {
@@ -327,7 +341,7 @@ void PanelDialog::StopClicked() {
         SetItemText(item::kResult, kInvalidStopMode);
         return;
     }
-    const int32_t result = context_.access.WriteCommand(*stopCode);
+    const int32_t result = context_.driver.access().WriteCommand(*stopCode);
     ShowResult(result);
     emit commandIssued(QStringLiteral("Stop"), result, context_.clock.Now());
 }
@@ -363,7 +377,7 @@ void PanelDialog::SequenceClicked() {
     const int32_t result = RunSequence(timedOut);
     if (timedOut) {
         // Only a stop that reached the chip lets the time-out be the whole story.
-        const int32_t stopResult = context_.access.WriteCommand(CMD_STOP);
+        const int32_t stopResult = context_.driver.access().WriteCommand(CMD_STOP);
         if (stopResult == RESULT_OK) {
             SetItemText(item::kResult, kSequenceTimeout);
         } else {
@@ -416,14 +430,25 @@ int32_t PanelDialog::WaitForCessation(bool& timedOut) {
 void PanelDialog::paintEvent(QPaintEvent* event) {
     if (!isMinimized()) {
         QDialog::paintEvent(event);
-        return;
+    } else {
+        // Minimised: the icon, centred on the erased client area.
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().brush(backgroundRole()));
+        const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
+        const QPoint origin = MinimizedIconOrigin(width(), height(), iconSize, iconSize);
+        appIcon.paint(&painter, QRect(origin, QSize(iconSize, iconSize)));
     }
-    // Minimised: the icon, centred on the erased client area.
-    QPainter painter(this);
-    painter.fillRect(rect(), palette().brush(backgroundRole()));
-    const int iconSize = style()->pixelMetric(QStyle::PM_LargeIconSize, nullptr, this);
-    const QPoint origin = MinimizedIconOrigin(width(), height(), iconSize, iconSize);
-    appIcon.paint(&painter, QRect(origin, QSize(iconSize, iconSize)));
+    // The window's first frame goes to the screen when this paint is over; the bridge comes
+    // up right after it, so the window never waits for the bridge.
+    if (!bringUpScheduled_) {
+        bringUpScheduled_ = true;
+        QTimer::singleShot(0, this, &PanelDialog::BringUpBridge);
+    }
+}
+
+void PanelDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    QTimer::singleShot(kBringUpFallbackMs, this, &PanelDialog::BringUpBridge);
 }
 
 void PanelDialog::keyPressEvent(QKeyEvent* event) {

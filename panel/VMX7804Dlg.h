@@ -1,19 +1,22 @@
 #pragma once
-// The panel's one dialog: template 102 built into widgets, the bridge brought up when it
-// initialises and closed when it ends, the 100 ms live monitor, the command buttons and the
-// sequence test.
+// The panel's one dialog: template 102 built into widgets, the bridge brought up once its
+// first frame is on screen and closed when it ends, the 100 ms live monitor, the command
+// buttons and the sequence test.
 
 #include <QDialog>
 #include <QIcon>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/bridge_link.h"
 #include "chip/monitor_reading.h"
 #include "chip/motion_chip_driver.h"
 #include "chip/register_access.h"
+#include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
 #include "usb/clock.h"
 
@@ -24,12 +27,11 @@ namespace vmx {
 
 class PanelComboBox;
 
-// What the dialog works with; everything outlives the dialog. `access` is the way to the
-// chip for the monitor's raw reads and the stop command: the link itself in the application
-// (a test may put a pass-through in between), and the one the driver was built on.
+// What the dialog works with; everything outlives the dialog. The link is brought up, closed
+// and asked whether it is ready; everything that reaches the chip (the driver's operations,
+// the monitor's raw reads, the stop commands) goes through the driver's register access.
 struct PanelContext {
     BridgeLink& link;
-    RegisterAccess& access;
     MotionChipDriver& driver;
     usb::Clock& clock;
 };
@@ -42,19 +44,27 @@ class PanelDialog final : public QDialog {
     // each of its moves takes about 2.3 s.
     static constexpr std::chrono::seconds kSequenceWaitBound{20};
     static constexpr int kMonitorPeriodMs = 100;
+    // The bridge comes up once the first frame is drawn; should none be drawn (some platforms
+    // paint no window started minimised), this long after the window is shown.
+    static constexpr int kBringUpFallbackMs = 1000;
 
-    // Builds the controls and runs InitPanel: the bridge is brought up here.
+    // Builds the controls and runs InitPanel: defaults in place, the bridge not yet asked.
     explicit PanelDialog(const PanelContext& context, QWidget* parent = nullptr);
     ~PanelDialog() override;
 
     // The control with the item id, or nullptr (labels have no id).
-    QWidget* item(int id) const;
+    QWidget* item(int id) const {
+        if (id < item::kFirst || id > item::kLast) return nullptr;
+        return items_[static_cast<std::size_t>(id - item::kFirst)];
+    }
     // All controls of the template, in creation (and tab) order.
     const std::vector<QWidget*>& controls() const { return controls_; }
     // The whole text of an item, as the operator sees it.
     QString itemText(int id) const;
     BaseUnits baseUnits() const { return baseUnits_; }
     bool monitorRunning() const { return monitorTimer_ != 0; }
+    // Whether the bring-up has run, whatever its outcome.
+    bool bringUpDone() const { return bringUpDone_; }
 
     // Ends the dialog; the first end also stops the monitor, writes a stop code to a ready
     // bridge and closes it. Destruction ends the same way if nothing ended the dialog before.
@@ -73,19 +83,26 @@ class PanelDialog final : public QDialog {
     // its result and the time it was issued, for views that follow the chip (the plot).
     void monitorRead(const vmx::MonitorReading& reading, std::chrono::nanoseconds at);
     void commandIssued(const QString& name, int32_t result, std::chrono::nanoseconds at);
+    // The bring-up is over; its status text is what item 1000 shows.
+    void bridgeBroughtUp(const QString& statusText);
 
   protected:
     void timerEvent(QTimerEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void BuildControls();
     void InitPanel();
+    // The bridge's bring-up, its status text and the monitor's start; runs once.
+    void BringUpBridge();
     void ShutDown();
 
-    // Dialog-item operations.
-    void SetItemText(int id, const std::string& text);
+    // Dialog-item operations. Setting what an item already shows does nothing, so that a
+    // monitor tick costs only what changes on screen.
+    void SetItemText(int id, std::string_view text);
+    static void SetCheck(QCheckBox* box, bool checked);
     std::string ReadField(int id) const;  // the first 14 characters of an edit box
     void ShowResult(int32_t result);
 
@@ -96,8 +113,11 @@ class PanelDialog final : public QDialog {
     PanelContext context_;
     BaseUnits baseUnits_;
     std::vector<QWidget*> controls_;
+    std::array<QWidget*, item::kLast - item::kFirst + 1> items_{};  // by id - item::kFirst
     int monitorTimer_ = 0;
     bool shutDown_ = false;
+    bool bringUpScheduled_ = false;
+    bool bringUpDone_ = false;
 
     // Control members, attached to their items when the controls are built.
     QPushButton* sequenceButton = nullptr;

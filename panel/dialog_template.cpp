@@ -50,6 +50,14 @@ constexpr std::array<ControlTemplate, 42> kControls{{
     {item::kSequence, K::PushButton, "Sequnce", 241, 172, 50, 24},
 }};
 
+constexpr bool IdsInRange() {
+    for (const ControlTemplate& c : kControls) {
+        if (c.id != item::kNone && (c.id < item::kFirst || c.id > item::kLast)) return false;
+    }
+    return true;
+}
+static_assert(IdsInRange(), "the panel looks its controls up by id - item::kFirst");
+
 }  // namespace
 
 std::span<const ControlTemplate> PanelControls() {

@@ -39,6 +39,9 @@ inline constexpr int kP1 = 1026;
 inline constexpr int kP2 = 1027;
 inline constexpr int kP3 = 1028;
 inline constexpr int kSequence = 1029;
+// Every id lies in [kFirst, kLast], so a control can be found by its id at once.
+inline constexpr int kFirst = kBridgeStatus;
+inline constexpr int kLast = kSequence;
 }  // namespace item
 
 enum class ControlKind {

@@ -106,6 +106,10 @@ SimulatedBoard::SimulatedBoard(usb::Clock& clock, std::chrono::nanoseconds acces
       tap_(std::make_unique<ChipSelectTap>(*this)),
       engine_(*tap_) {}
 
+SimulatedBoard::SimulatedBoard(usb::Clock& clock, const BridgePace& pace) : SimulatedBoard(clock) {
+    pace_ = pace;
+}
+
 SimulatedBoard::~SimulatedBoard() {
     if (channel_) channel_->Detach();
 }
@@ -169,6 +173,7 @@ usb::Status SimulatedBoard::Open(std::string_view description, uint32_t flags,
 }
 
 usb::Status SimulatedBoard::Reset() {
+    Pace(pace_.control);
     if (Gone()) return usb::Status::IoError;
     engine_.ResetDevice();
     engine_.PurgeRx();
@@ -177,6 +182,7 @@ usb::Status SimulatedBoard::Reset() {
 }
 
 usb::Status SimulatedBoard::Purge(uint32_t mask) {
+    Pace(pace_.control);
     if (Gone()) return usb::Status::IoError;
     if (mask == 0 || (mask & ~(usb::kPurgeRx | usb::kPurgeTx)) != 0) {
         return usb::Status::InvalidParameter;
@@ -190,6 +196,7 @@ usb::Status SimulatedBoard::Purge(uint32_t mask) {
 }
 
 usb::Status SimulatedBoard::SetBitMode(uint8_t lineMask, uint8_t mode) {
+    Pace(pace_.control);
     if (Gone()) return usb::Status::IoError;
     engine_.SetBitMode(lineMask, mode);  // leaving the engine ends a transaction in progress
     ShapeTransactionAnswers();
@@ -205,6 +212,7 @@ usb::Status SimulatedBoard::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTi
 
 usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& written) {
     clock_.SleepFor(accessCost_);
+    Pace(pace_.write);
     if (Gone()) return usb::Status::IoError;
     if (plan_.fault == Fault::WritesNothing && engine_.mpsseMode() && SelectsChip(data)) {
         return usb::Status::Ok;
@@ -225,6 +233,7 @@ usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& writt
 }
 
 usb::Status SimulatedBoard::Read(std::span<uint8_t> buffer, uint32_t& received) {
+    Pace(pace_.read);
     if (Gone()) {
         SleepReadTimeout();
         return usb::Status::IoError;
@@ -339,6 +348,12 @@ void SimulatedBoard::AnswersPurged() {
 
 void SimulatedBoard::SleepReadTimeout() {
     clock_.SleepFor(std::chrono::milliseconds(readTimeoutMs_));
+}
+
+void SimulatedBoard::Pace(std::chrono::nanoseconds period) {
+    if (period.count() <= 0) return;
+    const std::chrono::nanoseconds now = clock_.Now();
+    clock_.SleepFor((now / period + 1) * period - now);
 }
 
 }  // namespace vmx::sim

@@ -3,6 +3,7 @@
 // engine is wired to the simulated chip. Synchronous and deterministic: a write decodes and
 // queues the answer, a read drains it; a read that cannot be satisfied moves the injected
 // clock on by the read time-out instead of sleeping (on the steady clock it really waits).
+// With a pace, each transfer also takes the time the bridge's USB link would give it.
 
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,21 @@ enum class Fault {
     ChipNeverStops,  // the chip's motion freezes: its condition never returns to 0
 };
 
+// How long the bridge's transfers take. Each one completes at the next boundary of its period
+// on the board's clock, the way the host controller schedules a transfer into the next USB
+// frame; a period of 0 completes at once.
+struct BridgePace {
+    std::chrono::nanoseconds control{0};  // reset, purge, bit mode: one control transfer each
+    std::chrono::nanoseconds write{0};    // a write: one bulk OUT transfer
+    std::chrono::nanoseconds read{0};     // a read: the bulk IN transfer that brings the answer
+};
+
+// The full-speed bridge: every transfer waits for the next 1 ms frame, so a single register
+// read (purge, write, read) takes about 3 ms, a write (purge, write) about 2 ms, and a batch
+// of reads, which is one exchange, about 3 ms.
+inline constexpr BridgePace kFullSpeedPace{
+    std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+
 struct FaultPlan {
     Fault fault = Fault::None;
     // ShortAnswers: bytes kept; UnplugAfter: transactions that still work; UnplugAtCall:
@@ -56,6 +72,10 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     // exchange costs on the real bridge; 0 for the application on the steady clock.
     explicit SimulatedBoard(usb::Clock& clock,
                             std::chrono::nanoseconds accessCost = std::chrono::nanoseconds{0});
+    // A board whose transfers keep the bridge's pace (kFullSpeedPace for the application on
+    // the steady clock: the panel then sees the bridge's timing, and a busy poll waits on the
+    // bridge instead of spinning).
+    SimulatedBoard(usb::Clock& clock, const BridgePace& pace);
     ~SimulatedBoard() override;
 
     // Counters of the plan (transactions, channel calls) start again from 0.
@@ -111,9 +131,12 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     void AnswersTaken(std::size_t count);
     void AnswersPurged();
     void SleepReadTimeout();
+    // Waits on the clock for the next boundary of `period`, the end of a paced transfer.
+    void Pace(std::chrono::nanoseconds period);
 
     usb::Clock& clock_;
     std::chrono::nanoseconds accessCost_;
+    BridgePace pace_;
     SimChip chip_;
     std::unique_ptr<ChipSelectTap> tap_;  // what the engine drives: forwards to chip_
     MpsseEngine engine_;

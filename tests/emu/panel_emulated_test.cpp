@@ -58,9 +58,11 @@ class PanelOnEmulatedUsb : public ::testing::Test {
         library = std::make_unique<usb::FtdiLibrary>(clock);
         link = std::make_unique<BridgeLink>(*library, clock);
         driver = std::make_unique<MotionChipDriver>(*link);
-        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *link, *driver, clock});
+        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+        // The bridge comes up after the window's first frame.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return dialog->bringUpDone(); }, 10000));
     }
     void TearDown() override {
         dialog.reset();

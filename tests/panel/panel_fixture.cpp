@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QTimerEvent>
@@ -34,17 +35,27 @@ class QtEnvironment final : public ::testing::Environment {
 
 }  // namespace
 
-void PanelTest::Start(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
+void PanelTest::Build(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
     board = std::make_unique<sim::SimulatedBoard>(clock, accessCost);
     board->InjectFault(plan);
     link = std::make_unique<BridgeLink>(*board, clock);
     access = std::make_unique<PassThroughAccess>(*link);
     driver = std::make_unique<MotionChipDriver>(*access);
-    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *access, *driver, clock});
+    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
+}
+
+void PanelTest::Start(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
+    Build(plan, accessCost);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     dialog->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    ASSERT_TRUE(WaitForBringUp());
+}
+
+bool PanelTest::WaitForBringUp() {
+    // The bridge comes up once the window's first frame is drawn.
+    return QTest::qWaitFor([this] { return dialog->bringUpDone(); }, 5000);
 }
 
 void PanelTest::TearDown() {
@@ -74,6 +85,17 @@ void PanelTest::Type(int id, const QString& text) {
 void PanelTest::Tick() {
     QTimerEvent tick(15);
     QCoreApplication::sendEvent(dialog.get(), &tick);
+}
+
+void QueueClick(QWidget* window, QWidget* control) {
+    const QPointF at(control->mapTo(window, control->rect().center()));
+    const QPointF global = window->mapToGlobal(at);
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(window->windowHandle(),
+                                new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
 }
 
 QString ScreenshotDirectory() {

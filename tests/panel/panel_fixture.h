@@ -33,8 +33,13 @@ inline constexpr std::chrono::microseconds kAccessCost{20};
 class PanelTest : public ::testing::Test {
   protected:
     // Builds the board (with the fault, if any, in place before the bridge comes up), the
-    // link, the driver and the dialog, and shows the dialog as the active window.
+    // link, the driver and the dialog, and shows the dialog as the active window; returns
+    // once the bring-up, which follows the first frame, has run.
     void Start(const sim::FaultPlan& plan = {}, std::chrono::nanoseconds accessCost = kAccessCost);
+    // The same without showing the dialog: the bridge is not yet asked.
+    void Build(const sim::FaultPlan& plan = {}, std::chrono::nanoseconds accessCost = kAccessCost);
+    // Waits, within a bound, for the bring-up of a shown dialog.
+    [[nodiscard]] bool WaitForBringUp();
     void TearDown() override;
 
     template <class T>
@@ -57,6 +62,10 @@ class PanelTest : public ::testing::Test {
     std::unique_ptr<MotionChipDriver> driver;
     std::unique_ptr<PanelDialog> dialog;
 };
+
+// A click on the control queued for its window, as the window system delivers it once the
+// thread is free.
+void QueueClick(QWidget* window, QWidget* control);
 
 // Where the suite writes its screenshots: <build>/screenshots, or $VMX_SCREENSHOT_DIR.
 QString ScreenshotDirectory();

@@ -54,23 +54,6 @@ TEST_F(PanelTest, SequenceRunsOutAndBackAndLeavesResultAlone) {
     EXPECT_TRUE(button->hasFocus()) << "the keyboard still acts on the button";
 }
 
-// Where an operator's click on a control lands in the window.
-QPointF InWindow(QWidget* window, QWidget* control) {
-    return QPointF(control->mapTo(window, control->rect().center()));
-}
-
-// A click queued for the window, as the window system delivers it once the thread is free.
-void QueueClick(QWidget* window, QWidget* control) {
-    const QPointF at = InWindow(window, control);
-    const QPointF global = window->mapToGlobal(at);
-    QCoreApplication::postEvent(window->windowHandle(),
-                                new QMouseEvent(QEvent::MouseButtonPress, at, global,
-                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
-    QCoreApplication::postEvent(window->windowHandle(),
-                                new QMouseEvent(QEvent::MouseButtonRelease, at, global,
-                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
-}
-
 void QueueKey(QWidget* window, Qt::Key key) {
     QCoreApplication::postEvent(window->windowHandle(),
                                 new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));

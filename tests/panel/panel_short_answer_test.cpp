@@ -20,9 +20,11 @@ const char* const kSpd = "Fail to read SPD!";
 const char* const kBits = "Fail to read bitdata!";
 
 // Answers of `target`'s reads are cut to `kept` bytes by the board; every other access goes
-// through whole.
+// through whole. A cut answer ends what the bridge hands over, so within a batch the reads
+// after it would fail too: the target's reads go on their own exchange.
 void CutReadsOf(sim::SimulatedBoard& board, PassThroughAccess& access, const Register& target,
                 uint32_t kept) {
+    access.ReadAlone(target);
     access.OnAccess([&board, number = target.number, kept](const LoggedAccess& a) {
         const bool cut = !a.write && a.number == number;
         board.InjectFault(cut ? sim::FaultPlan{sim::Fault::ShortAnswers, kept, 0}
@@ -71,6 +73,7 @@ TEST_F(PanelTest, EveryCutOfAMonitoredAnswerShowsThatFieldsFailureText) {
     }
     // Whole answers again: every field back to its value.
     access->OnAccess(nullptr);
+    access->ClearFaults();
     board->InjectFault({});
     Tick();
     EXPECT_EQ(Text(1001), "0");

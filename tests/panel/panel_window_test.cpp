@@ -12,10 +12,14 @@
 #include <QScreen>
 #include <QTest>
 #include <QWindow>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bridge/bridge_link.h"
 #include "chip/register_map.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
@@ -132,6 +136,14 @@ const Expected kTemplate[] = {
     {1029, Kind::Button, "Sequnce", 241, 172, 50, 24},
 };
 
+// The item id under which the dialog finds the control; -1 for a label.
+int IdOf(const PanelDialog& dialog, const QWidget* widget) {
+    for (int id = item::kFirst; id <= item::kLast; ++id) {
+        if (dialog.item(id) == widget) return id;
+    }
+    return item::kNone;
+}
+
 // Checks the kind and its settings; returns the control's own text.
 QString CheckKind(QWidget* widget, Kind kind, const std::string& where) {
     switch (kind) {
@@ -208,7 +220,7 @@ TEST_F(PanelTest, TemplateControlsInOrderWithKindsTextsAndGeometry) {
         QWidget* widget = controls[i];
         const std::string where = "control " + std::to_string(i + 1) + " (" + e.text + ")";
         EXPECT_EQ(widget->parentWidget(), dialog.get()) << where;
-        EXPECT_EQ(widget->property("itemId").toInt(), e.id) << where;
+        EXPECT_EQ(IdOf(*dialog, widget), e.id) << where;
         if (e.id != -1) {
             EXPECT_EQ(dialog->item(e.id), widget) << where;
         }
@@ -288,7 +300,7 @@ TEST_F(PanelTest, TabVisitsTheTabStopsInTemplateOrder) {
         while (focus != nullptr && focus->parentWidget() != dialog.get()) {
             focus = focus->parentWidget();  // a combo box's own line edit
         }
-        visited.push_back(focus ? focus->property("itemId").toInt() : 0);
+        visited.push_back(focus ? IdOf(*dialog, focus) : 0);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     EXPECT_EQ(visited, expected);
@@ -347,6 +359,153 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
         for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
         TearDown();
     }
+}
+
+// A device library that does something just before the bridge is opened, that is while the
+// bring-up holds the window thread.
+class ActBeforeOpen final : public usb::DeviceLibrary {
+  public:
+    ActBeforeOpen(usb::DeviceLibrary& inner, std::function<void()> act)
+        : inner_(inner), act_(std::move(act)) {}
+    usb::Status Open(std::string_view description, uint32_t flags,
+                     std::unique_ptr<usb::Channel>& channel) override {
+        if (act_) act_();
+        return inner_.Open(description, flags, channel);
+    }
+
+  private:
+    usb::DeviceLibrary& inner_;
+    std::function<void()> act_;
+};
+
+// Calls back on every paint of the watched window, as it begins.
+class PaintWatch final : public QObject {
+  public:
+    explicit PaintWatch(std::function<void()> onPaint) : onPaint_(std::move(onPaint)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && onPaint_) onPaint_();
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> onPaint_;
+};
+
+class PanelStartTest : public PanelTest {
+  protected:
+    // The panel, not yet shown, with its bridge on a library that does `atOpen` first, and
+    // `onPaint` called on each of the dialog's paints.
+    void BuildWatched(std::function<void()> atOpen, std::function<void()> onPaint) {
+        board = std::make_unique<sim::SimulatedBoard>(clock, kAccessCost);
+        library = std::make_unique<ActBeforeOpen>(*board, std::move(atOpen));
+        link = std::make_unique<BridgeLink>(*library, clock);
+        access = std::make_unique<PassThroughAccess>(*link);
+        driver = std::make_unique<MotionChipDriver>(*access);
+        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
+        watch = std::make_unique<PaintWatch>(std::move(onPaint));
+        dialog->installEventFilter(watch.get());
+    }
+    void TearDown() override {
+        PanelTest::TearDown();
+        watch.reset();
+        library.reset();
+    }
+
+    std::unique_ptr<ActBeforeOpen> library;
+    std::unique_ptr<PaintWatch> watch;
+};
+
+TEST_F(PanelStartTest, FirstFrameShowsTheDefaultsBeforeTheBridgeIsAsked) {
+    struct Frame {
+        QString status;
+        QString fl;
+        QString startMode;
+        int opens;
+        std::size_t accesses;
+        bool monitor;
+    };
+    std::vector<Frame> frames;
+    BuildWatched(nullptr, [&] {
+        frames.push_back({.status = Text(item::kBridgeStatus),
+                          .fl = Text(item::kFl),
+                          .startMode = Text(item::kStartMode),
+                          .opens = board->openCount(),
+                          .accesses = access->log().size(),
+                          .monitor = dialog->monitorRunning()});
+    });
+    dialog->show();
+    ASSERT_TRUE(WaitForBringUp());
+
+    ASSERT_FALSE(frames.empty());
+    const Frame& first = frames.front();
+    EXPECT_EQ(first.status, "");
+    EXPECT_EQ(first.fl, "100");
+    EXPECT_EQ(first.startMode, "UD");
+    EXPECT_EQ(first.opens, 0) << "the bridge was opened before the first frame";
+    EXPECT_EQ(first.accesses, 0u);
+    EXPECT_FALSE(first.monitor);
+    // Then the bring-up: its status text, painted at once, and the monitor.
+    EXPECT_EQ(board->openCount(), 1);
+    EXPECT_EQ(Text(item::kBridgeStatus), "DLP-USB2 ready.");
+    EXPECT_EQ(frames.back().status, "DLP-USB2 ready.");
+    EXPECT_EQ(frames.back().opens, 1);
+    EXPECT_TRUE(dialog->monitorRunning());
+}
+
+TEST_F(PanelStartTest, ClicksBeforeTheBridgeIsUpAreNotCarriedOut) {
+    enum class When { Shown, BringUp };
+    const struct {
+        const char* what;
+        When when;
+    } cases[] = {
+        {"a click on Jog as soon as the window is shown, before its first frame", When::Shown},
+        {"a click on Jog queued while the bring-up holds the window", When::BringUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool queued = false;
+        BuildWatched(
+            [&] {
+                if (c.when != When::BringUp) return;
+                queued = true;
+                QueueClick(dialog.get(), dialog->item(item::kJog));
+            },
+            nullptr);
+        dialog->show();
+        if (c.when == When::Shown) Click(item::kJog);
+        ASSERT_TRUE(WaitForBringUp());
+        QCoreApplication::processEvents();  // whatever is still queued acts now, if anything
+        EXPECT_EQ(queued, c.when == When::BringUp);
+
+        EXPECT_EQ(Text(item::kBridgeStatus), "DLP-USB2 ready.");
+        EXPECT_EQ(Text(item::kResult), "Static") << "the click was carried out";
+        for (const LoggedAccess& a : access->log()) {
+            EXPECT_FALSE(a.write) << "register " << int(a.number) << " written";
+        }
+        EXPECT_EQ((board->chip().ReadRegisterValue(reg::STATUS.number) >> 24) & 0xFu, 0u)
+            << "the axis moves";
+        // Once the bridge is up, a click acts.
+        Click(item::kStop);
+        EXPECT_EQ(Text(item::kResult), "0");
+        TearDown();
+    }
+}
+
+TEST_F(PanelStartTest, AClosingDuringTheBringUpEndsThePanelAfterIt) {
+    BuildWatched([this] { QCoreApplication::postEvent(dialog->windowHandle(), new QCloseEvent); },
+                 nullptr);
+    dialog->show();
+    ASSERT_TRUE(WaitForBringUp());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !dialog->isVisible(); }, 5000));
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_FALSE(dialog->monitorRunning());
+    // The bridge came up, so the end stops the axis before it closes the bridge.
+    EXPECT_EQ(access->Commands(), std::vector<uint32_t>{CMD_STOP});
+    EXPECT_EQ(board->openCount(), 1);
+    EXPECT_EQ(board->closeCount(), 1);
+    EXPECT_FALSE(link->isOpen());
 }
 
 // --- the ends of the dialog ----------------------------------------------------------------
