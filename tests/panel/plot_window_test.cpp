@@ -171,8 +171,9 @@ TEST_F(PlotTest, FineReadingsLeaveTheDialogAtItsOwnPace) {
 }
 
 TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
-    // 3 ms an access: a reading of six takes 18 ms, so the next is due 36 ms later.
-    Start({}, 3ms);
+    // 18 ms an exchange: a reading (its six registers in one batch) takes 18 ms, so the next
+    // is due 36 ms later.
+    Start({}, 18ms);
     plot = new PlotController(*dialog, *access, clock);
     plot->ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
