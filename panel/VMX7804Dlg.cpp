@@ -18,6 +18,7 @@
 
 #include "chip/monitor_reading.h"
 #include "chip/register_map.h"
+#include "chip/sequence.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
 #include "panel/input_dropper.h"
@@ -373,9 +374,11 @@ void PanelDialog::SequenceClicked() {
     // operator does meanwhile is dropped, not carried out once the run is over.
     InputDropper dropper(*this);
     const auto startedAt = context_.clock.Now();
-    bool timedOut = false;
-    const int32_t result = RunSequence(timedOut);
-    if (timedOut) {
+    // Busy polling, as fast as the bridge answers; the bound is on the injected clock.
+    const SequenceOutcome outcome =
+        RunSequenceTest(context_.driver, [this] { return context_.clock.Now(); });
+    const int32_t result = outcome.result;
+    if (outcome.timedOut) {
         // Only a stop that reached the chip lets the time-out be the whole story.
         const int32_t stopResult = context_.driver.access().WriteCommand(CMD_STOP);
         if (stopResult == RESULT_OK) {
@@ -391,40 +394,6 @@ void PanelDialog::SequenceClicked() {
     if (hadFocus) sequenceButton->setFocus();
     emit commandIssued(QStringLiteral("Sequnce"), result, startedAt);
     dropper.DropPending();  // a close request made during the run ends the panel here
-}
-
-int32_t PanelDialog::RunSequence(bool& timedOut) {
-    SpeedProfile profile{};
-    profile.fl = 100.0;
-    profile.fh = 800.0;
-    profile.accelTime = 0.3;
-    profile.decelTime = 0.3;
-    profile.curve = 0;
-
-    int32_t result = context_.driver.SetSpeed(profile, CMD_START_UD);
-    if (result != RESULT_OK) return result;
-    result = context_.driver.MovePreset(CMD_START_UD, 1600);
-    if (result != RESULT_OK) return result;
-    result = WaitForCessation(timedOut);
-    if (result != RESULT_OK || timedOut) return result;
-    result = context_.driver.MovePreset(CMD_START_UD, -1600);
-    if (result != RESULT_OK) return result;
-    return WaitForCessation(timedOut);
-}
-
-int32_t PanelDialog::WaitForCessation(bool& timedOut) {
-    // Busy polling, as fast as the bridge answers; the bound is on the injected clock.
-    const auto deadline = context_.clock.Now() + kSequenceWaitBound;
-    StatusBits bits{};
-    for (;;) {
-        const int32_t result = context_.driver.ReadStatusBits(bits);
-        if (result != RESULT_OK) return result;
-        if (bits.condition == 0) return RESULT_OK;
-        if (context_.clock.Now() >= deadline) {
-            timedOut = true;
-            return RESULT_OK;
-        }
-    }
 }
 
 void PanelDialog::paintEvent(QPaintEvent* event) {

@@ -40,9 +40,6 @@ class PanelDialog final : public QDialog {
     Q_OBJECT
 
   public:
-    // How long the sequence test waits for the chip to report condition 0 after each move;
-    // each of its moves takes about 2.3 s.
-    static constexpr std::chrono::seconds kSequenceWaitBound{20};
     static constexpr int kMonitorPeriodMs = 100;
     // The bridge comes up once the first frame is drawn; should none be drawn (some platforms
     // paint no window started minimised), this long after the window is shown.
@@ -105,10 +102,6 @@ class PanelDialog final : public QDialog {
     static void SetCheck(QCheckBox* box, bool checked);
     std::string ReadField(int id) const;  // the first 14 characters of an edit box
     void ShowResult(int32_t result);
-
-    int32_t RunSequence(bool& timedOut);
-    // Polls until the chip reports condition 0; 0, the failing poll's code, or `timedOut`.
-    int32_t WaitForCessation(bool& timedOut);
 
     PanelContext context_;
     BaseUnits baseUnits_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip/register_map.h"
+#include "chip/sequence.h"
 #include "panel/panel_combo_box.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -229,8 +230,8 @@ TEST_F(PanelTest, SequenceWithAChipThatNeverStopsHitsTheBoundAndStops) {
         Click(1029);
         const auto waited = clock.Now() - startedAt;
         EXPECT_EQ(Text(1020), c.result) << c.what;
-        EXPECT_GE(waited, PanelDialog::kSequenceWaitBound) << c.what;
-        EXPECT_LT(waited, PanelDialog::kSequenceWaitBound + 1s) << c.what << ": only one wait";
+        EXPECT_GE(waited, kSequenceWaitBound) << c.what;
+        EXPECT_LT(waited, kSequenceWaitBound + 1s) << c.what << ": only one wait";
         EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), std::vector<uint32_t>{1600})
             << c.what;
         const auto commands = access->Of(reg::COMMAND, true);
