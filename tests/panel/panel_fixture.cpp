@@ -10,30 +10,6 @@
 #include <QTimerEvent>
 
 namespace vmx::paneltest {
-namespace {
-
-// One QApplication for the whole test program.
-class QtEnvironment final : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        application_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { application_.reset(); }
-
-  private:
-    int argc_ = 1;
-    char name_[16] = "panel_test";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-}  // namespace
 
 void PanelTest::Build(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
     board = std::make_unique<sim::SimulatedBoard>(clock, accessCost);
