@@ -32,6 +32,7 @@ class IdlePanel {
   public:
     explicit IdlePanel(Setup setup) {
         dialog.show();
+        RunFor(std::chrono::milliseconds(300));  // the first frame, then the bring-up
         if (!dialog.monitorRunning()) {
             std::fprintf(stderr, "the simulated bridge did not come up\n");
             std::abort();
@@ -55,7 +56,7 @@ class IdlePanel {
     }
 
     usb::SteadyClock clock;
-    sim::SimulatedBoard board{clock};
+    sim::SimulatedBoard board{clock, sim::kFullSpeedPace};  // as vmx7804 --simulate runs it
     BridgeLink link{board, clock};
     MotionChipDriver driver{link};
     PanelDialog dialog{PanelContext{link, driver, clock}};

@@ -329,12 +329,14 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     EXPECT_EQ(timers[0].interval, PanelDialog::kMonitorPeriodMs);
 
     // The monitor's own 100 ms timer fills the fields of an idle chip.
-    QTRY_COMPARE_WITH_TIMEOUT(Text(1012), QString("Cessation"), 5000);
+    // QTest's own QTRY_ macros report to QTest only, so the waits are GoogleTest assertions.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Text(1012) == "Cessation"; }, 5000));
     EXPECT_EQ(Text(1011), "0");
     EXPECT_EQ(Text(1013), "    0.0");
     EXPECT_NE(Text(1001), "Static");
     const std::size_t afterFirstTick = access->log().size();
-    QTRY_VERIFY_WITH_TIMEOUT(access->log().size() > afterFirstTick, 5000);  // it keeps ticking
+    EXPECT_TRUE(QTest::qWaitFor([&] { return access->log().size() > afterFirstTick; }, 5000))
+        << "it keeps ticking";
 }
 
 TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
