@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
         std::cerr,
         clock,
         [](bool simulate, vmx::usb::Clock& c) -> std::unique_ptr<vmx::usb::DeviceLibrary> {
-            if (simulate) return std::make_unique<vmx::sim::SimulatedBoard>(c);
+            // The simulated board keeps the full-speed bridge's pace, as under the panel.
+            if (simulate) {
+                return std::make_unique<vmx::sim::SimulatedBoard>(c, vmx::sim::kFullSpeedPace);
+            }
             return std::make_unique<vmx::usb::FtdiLibrary>(c);
         },
         [] { return interruptRequested != 0; }};
