@@ -21,6 +21,7 @@
 #include "emu/ft2232_device.h"
 #include "emu/virtual_clock.h"
 #include "panel/VMX7804Dlg.h"
+#include "panel/dialog_template.h"
 #include "usb/ftdi_library.h"
 
 namespace vmx::emutest {
@@ -79,25 +80,25 @@ class PanelOnEmulatedUsb : public ::testing::Test {
 };
 
 TEST_F(PanelOnEmulatedUsb, MonitorShowsAMovingCounterAndAScreenshotIsWritten) {
-    EXPECT_EQ(Text(1000), kTextReady);
+    EXPECT_EQ(Text(item::kBridgeStatus), kTextReady);
     EXPECT_TRUE(dialog->monitorRunning());
     EXPECT_TRUE(device->claimed(0));
     Tick();
-    EXPECT_EQ(Text(1011), "0");
-    EXPECT_EQ(Text(1012), "Cessation");
+    EXPECT_EQ(Text(item::kCounter), "0");
+    EXPECT_EQ(Text(item::kCondition), "Cessation");
 
-    Click(1014);  // the default ramped profile
-    Click(1016);  // Jog
-    ASSERT_EQ(Text(1020), "0");
+    Click(item::kSetSpd);  // the default ramped profile
+    Click(item::kJog);
+    ASSERT_EQ(Text(item::kResult), "0");
     clock.Advance(700ms);
     Tick();
-    EXPECT_GT(Text(1011).toInt(), 0);
-    EXPECT_NE(Text(1012), "Cessation");
-    EXPECT_NE(Text(1013), "    0.0");
-    const int first = Text(1011).toInt();
+    EXPECT_GT(Text(item::kCounter).toInt(), 0);
+    EXPECT_NE(Text(item::kCondition), "Cessation");
+    EXPECT_NE(Text(item::kSpeed), "    0.0");
+    const int first = Text(item::kCounter).toInt();
     clock.Advance(100ms);
     Tick();
-    EXPECT_GT(Text(1011).toInt(), first) << "the counter moves from tick to tick";
+    EXPECT_GT(Text(item::kCounter).toInt(), first) << "the counter moves from tick to tick";
 
     const QString directory = QStringLiteral(VMX_SCREENSHOT_DIR);
     ASSERT_TRUE(QDir().mkpath(directory));
@@ -109,29 +110,29 @@ TEST_F(PanelOnEmulatedUsb, MonitorShowsAMovingCounterAndAScreenshotIsWritten) {
 }
 
 TEST_F(PanelOnEmulatedUsb, SequenceRunsOutAndBackToZero) {
-    ASSERT_EQ(Text(1000), kTextReady);
+    ASSERT_EQ(Text(item::kBridgeStatus), kTextReady);
     const auto startedAt = clock.Now();
-    Click(1029);
-    EXPECT_EQ(Text(1020), "Static") << "a successful test writes nothing";
+    Click(item::kSequence);
+    EXPECT_EQ(Text(item::kResult), "Static") << "a successful test writes nothing";
     EXPECT_GT(clock.Now() - startedAt, 4s) << "both moves were waited for";
     EXPECT_EQ(Chip(reg::COUNTER), 0u);
     Tick();
-    EXPECT_EQ(Text(1011), "0");
-    EXPECT_EQ(Text(1012), "Cessation");
+    EXPECT_EQ(Text(item::kCounter), "0");
+    EXPECT_EQ(Text(item::kCondition), "Cessation");
 }
 
 TEST_F(PanelOnEmulatedUsb, UnpluggedInARunEveryFieldFailsAndTheBridgeClosesOnce) {
-    ASSERT_EQ(Text(1000), kTextReady);
+    ASSERT_EQ(Text(item::kBridgeStatus), kTextReady);
     Tick();
-    ASSERT_EQ(Text(1011), "0");
+    ASSERT_EQ(Text(item::kCounter), "0");
     bus->Unplug();
     Tick();
-    EXPECT_EQ(Text(1001), "Fail to read STS!");
-    EXPECT_EQ(Text(1011), "Fail to read CNT!");
-    EXPECT_EQ(Text(1013), "Fail to read SPD!");
-    EXPECT_EQ(Text(1012), "Fail to read bitdata!");
-    Click(1018);  // Stop
-    EXPECT_EQ(Text(1020), "fffffffe");
+    EXPECT_EQ(Text(item::kRawStatus), "Fail to read STS!");
+    EXPECT_EQ(Text(item::kCounter), "Fail to read CNT!");
+    EXPECT_EQ(Text(item::kSpeed), "Fail to read SPD!");
+    EXPECT_EQ(Text(item::kCondition), "Fail to read bitdata!");
+    Click(item::kStop);
+    EXPECT_EQ(Text(item::kResult), "fffffffe");
     dialog.reset();
     EXPECT_EQ(device->releaseCount(), 1);
 }

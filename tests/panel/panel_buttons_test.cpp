@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chip/register_map.h"
+#include "panel/dialog_template.h"
 #include "panel/panel_combo_box.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -19,11 +20,11 @@ uint32_t ModeField(uint32_t opMode) {
 
 TEST_F(PanelTest, SetSpdWithUdReadsAllFourFieldsAndTheSBox) {
     Start();
-    Type(1005, "0.5");
-    Type(1006, "0.25");  // unequal ramps: the driver keeps a copy of the profile it was given
-    QTest::mouseClick(Item<QCheckBox>(1002), Qt::LeftButton);
-    Click(1014);
-    EXPECT_EQ(Text(1020), "0");
+    Type(item::kAcc, "0.5");
+    Type(item::kDec, "0.25");  // unequal ramps: the driver keeps a copy of the profile it was given
+    QTest::mouseClick(Item<QCheckBox>(item::kSCurve), Qt::LeftButton);
+    Click(item::kSetSpd);
+    EXPECT_EQ(Text(item::kResult), "0");
     const SpeedProfile& given = driver->state().savedProfile;
     EXPECT_EQ(given.fl, 100.0);
     EXPECT_EQ(given.fh, 1000.0);
@@ -37,35 +38,35 @@ TEST_F(PanelTest, SetSpdWithUdReadsAllFourFieldsAndTheSBox) {
 
 TEST_F(PanelTest, FieldsAreReadFromTheirFirstFourteenCharacters) {
     Start();
-    Type(1006, "            0.25");  // the first 14 characters end in "0."
-    Click(1014);
+    Type(item::kDec, "            0.25");  // the first 14 characters end in "0."
+    Click(item::kSetSpd);
     EXPECT_EQ(driver->state().savedProfile.decelTime, 0.0);
-    EXPECT_EQ(Text(1020), "4006");  // a ramp time of 0
+    EXPECT_EQ(Text(item::kResult), "4006");  // a ramp time of 0
 
-    Type(1007, "           1234");  // 11 blanks: the first 14 characters read 123
-    Click(1015);
+    Type(item::kAmount, "           1234");  // 11 blanks: the first 14 characters read 123
+    Click(item::kInc);
     EXPECT_EQ(access->Of(reg::PRESET_AMOUNT, true).back().value, 123u);
 }
 
 TEST_F(PanelTest, SetSpdWithFlUsesOnlyTheFlField) {
     Start();
-    Item<PanelComboBox>(1009)->setFocus();
-    QTest::keyClick(dialog->item(1009), Qt::Key_Up);  // the operator picks "FL"
-    ASSERT_EQ(Text(1009), "FL");
+    Item<PanelComboBox>(item::kStartMode)->setFocus();
+    QTest::keyClick(dialog->item(item::kStartMode), Qt::Key_Up);  // the operator picks "FL"
+    ASSERT_EQ(Text(item::kStartMode), "FL");
     // Each of these would fail a ramped profile; the FL start never looks at them.
-    Type(1004, "xyz");
-    Type(1005, "0");
-    QTest::mouseClick(Item<QCheckBox>(1002), Qt::LeftButton);
-    Click(1014);
-    EXPECT_EQ(Text(1020), "0");
+    Type(item::kFh, "xyz");
+    Type(item::kAcc, "0");
+    QTest::mouseClick(Item<QCheckBox>(item::kSCurve), Qt::LeftButton);
+    Click(item::kSetSpd);
+    EXPECT_EQ(Text(item::kResult), "0");
     const auto fhWrites = access->Of(reg::FH_SPEED, true);
     ASSERT_EQ(fhWrites.size(), 1u);
     EXPECT_EQ(fhWrites[0].value, 0u);
     EXPECT_TRUE(access->Of(reg::OP_MODE, true).empty());
 
-    Type(1003, "letters");
-    Click(1014);
-    EXPECT_EQ(Text(1020), "4005");  // fl 0
+    Type(item::kFl, "letters");
+    Click(item::kSetSpd);
+    EXPECT_EQ(Text(item::kResult), "4005");  // fl 0
 }
 
 TEST_F(PanelTest, IncStartsAPresetMoveWithTheAmountsSign) {
@@ -81,9 +82,9 @@ TEST_F(PanelTest, IncStartsAPresetMoveWithTheAmountsSign) {
     };
     for (const auto& c : cases) {
         Start();
-        Type(1007, c.amount);
-        Click(1015);
-        EXPECT_EQ(Text(1020), "0") << c.amount;
+        Type(item::kAmount, c.amount);
+        Click(item::kInc);
+        EXPECT_EQ(Text(item::kResult), "0") << c.amount;
         const auto mode = access->Of(reg::OP_MODE, true);
         const auto amount = access->Of(reg::PRESET_AMOUNT, true);
         ASSERT_EQ(mode.size(), 1u) << c.amount;
@@ -98,10 +99,10 @@ TEST_F(PanelTest, IncStartsAPresetMoveWithTheAmountsSign) {
 TEST_F(PanelTest, IncRejectsAnAmountBeyondThirtyTwoBits) {
     for (const char* amount : {"2147483648", "-2147483649", "99999999999999"}) {
         Start();
-        Type(1007, amount);
+        Type(item::kAmount, amount);
         access->ClearLog();
-        Click(1015);
-        EXPECT_EQ(Text(1020), "Invalid Amount!") << amount;
+        Click(item::kInc);
+        EXPECT_EQ(Text(item::kResult), "Invalid Amount!") << amount;
         EXPECT_TRUE(access->log().empty()) << amount << ": nothing may be called";
         TearDown();
     }
@@ -109,18 +110,18 @@ TEST_F(PanelTest, IncRejectsAnAmountBeyondThirtyTwoBits) {
 
 TEST_F(PanelTest, StopAndJogWriteTheChosenCodeAndDirection) {
     Start();
-    Click(1018);
-    QTest::keyClick(dialog->item(1010), Qt::Key_Down);  // "SDStop"
-    Click(1018);
+    Click(item::kStop);
+    QTest::keyClick(dialog->item(item::kStopMode), Qt::Key_Down);  // "SDStop"
+    Click(item::kStop);
     EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_STOP, CMD_SD_STOP}));
-    EXPECT_EQ(Text(1020), "0");
+    EXPECT_EQ(Text(item::kResult), "0");
 
     access->ClearLog();
-    Click(1016);  // "Plus"
-    Click(1018);
-    QTest::keyClick(dialog->item(1017), Qt::Key_Down);  // "Minus"
-    Click(1016);
-    EXPECT_EQ(Text(1020), "0");
+    Click(item::kJog);  // "Plus"
+    Click(item::kStop);
+    QTest::keyClick(dialog->item(item::kDirection), Qt::Key_Down);  // "Minus"
+    Click(item::kJog);
+    EXPECT_EQ(Text(item::kResult), "0");
     const auto mode = access->Of(reg::OP_MODE, true);
     ASSERT_EQ(mode.size(), 2u);
     EXPECT_EQ(ModeField(mode[0].value), 0x00u);
@@ -139,16 +140,57 @@ TEST_F(PanelTest, EditedSelectionsShowTheirMessageAndCallNothing) {
         int button;
         const char* message;
     } cases[] = {
-        {{1009}, nullptr, false, 1014, "Invalid StartMode!"},
-        {{1009}, nullptr, false, 1015, "Invalid StartMode!"},
-        {{1009}, nullptr, false, 1016, "Invalid StartMode!"},
-        {{1010}, nullptr, false, 1018, "Invalid StopMode!"},
-        {{1017}, nullptr, false, 1016, "Invalid Direction!"},
-        {{1009, 1017}, nullptr, false, 1016, "Invalid StartMode!"},  // StartMode is looked at first
-        {{1009}, "FL", false, 1014, "Invalid StartMode!"},
-        {{1009}, "FL", true, 1015, "Invalid StartMode!"},
-        {{1010}, "SDStop", false, 1018, "Invalid StopMode!"},
-        {{1017}, "Minus", true, 1016, "Invalid Direction!"},
+        {.edited = {item::kStartMode},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kSetSpd,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStartMode},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kInc,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStartMode},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kJog,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStopMode},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kStop,
+         .message = "Invalid StopMode!"},
+        {.edited = {item::kDirection},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kJog,
+         .message = "Invalid Direction!"},
+        // StartMode is looked at first.
+        {.edited = {item::kStartMode, item::kDirection},
+         .typed = nullptr,
+         .tabAway = false,
+         .button = item::kJog,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStartMode},
+         .typed = "FL",
+         .tabAway = false,
+         .button = item::kSetSpd,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStartMode},
+         .typed = "FL",
+         .tabAway = true,
+         .button = item::kInc,
+         .message = "Invalid StartMode!"},
+        {.edited = {item::kStopMode},
+         .typed = "SDStop",
+         .tabAway = false,
+         .button = item::kStop,
+         .message = "Invalid StopMode!"},
+        {.edited = {item::kDirection},
+         .typed = "Minus",
+         .tabAway = true,
+         .button = item::kJog,
+         .message = "Invalid Direction!"},
     };
     for (const auto& c : cases) {
         Start();
@@ -158,7 +200,7 @@ TEST_F(PanelTest, EditedSelectionsShowTheirMessageAndCallNothing) {
         }
         access->ClearLog();
         Click(c.button);
-        EXPECT_EQ(Text(1020), c.message) << c.button;
+        EXPECT_EQ(Text(item::kResult), c.message) << c.button;
         EXPECT_TRUE(access->log().empty()) << c.button;
         TearDown();
     }
@@ -166,12 +208,12 @@ TEST_F(PanelTest, EditedSelectionsShowTheirMessageAndCallNothing) {
 
 TEST_F(PanelTest, PickingAnItemAgainRestoresTheSelection) {
     Start();
-    Type(1009, "UD");
-    Click(1014);
-    ASSERT_EQ(Text(1020), "Invalid StartMode!");
-    QTest::keyClick(dialog->item(1009), Qt::Key_Up);  // picks "FL" from the list
-    Click(1014);
-    EXPECT_EQ(Text(1020), "0");
+    Type(item::kStartMode, "UD");
+    Click(item::kSetSpd);
+    ASSERT_EQ(Text(item::kResult), "Invalid StartMode!");
+    QTest::keyClick(dialog->item(item::kStartMode), Qt::Key_Up);  // picks "FL" from the list
+    Click(item::kSetSpd);
+    EXPECT_EQ(Text(item::kResult), "0");
     EXPECT_EQ(access->Of(reg::FH_SPEED, true).back().value, 0u);  // an FL start
 }
 
@@ -183,18 +225,33 @@ TEST_F(PanelTest, WithoutTheBridgeButtonsShowTheFailedAccess) {
         int button;
         const char* result;
     } cases[] = {
-        {"SetSpd FL writes first", true, 1014, "fffffffe"},
-        {"Stop writes", false, 1018, "fffffffe"},
-        {"SetSpd UD reads OP_MODE first", false, 1014, "ffffffff"},
-        {"Inc reads OP_MODE first", false, 1015, "ffffffff"},
-        {"Jog reads OP_MODE first", false, 1016, "ffffffff"},
-        {"Sequnce fails in SetSpeed", false, 1029, "ffffffff"},
+        {.what = "SetSpd FL writes first",
+         .flStart = true,
+         .button = item::kSetSpd,
+         .result = "fffffffe"},
+        {.what = "Stop writes", .flStart = false, .button = item::kStop, .result = "fffffffe"},
+        {.what = "SetSpd UD reads OP_MODE first",
+         .flStart = false,
+         .button = item::kSetSpd,
+         .result = "ffffffff"},
+        {.what = "Inc reads OP_MODE first",
+         .flStart = false,
+         .button = item::kInc,
+         .result = "ffffffff"},
+        {.what = "Jog reads OP_MODE first",
+         .flStart = false,
+         .button = item::kJog,
+         .result = "ffffffff"},
+        {.what = "Sequnce fails in SetSpeed",
+         .flStart = false,
+         .button = item::kSequence,
+         .result = "ffffffff"},
     };
     for (const auto& c : cases) {
         Start({sim::Fault::NoDevice});
-        if (c.flStart) QTest::keyClick(dialog->item(1009), Qt::Key_Up);
+        if (c.flStart) QTest::keyClick(dialog->item(item::kStartMode), Qt::Key_Up);
         Click(c.button);
-        EXPECT_EQ(Text(1020), c.result) << c.what;
+        EXPECT_EQ(Text(item::kResult), c.result) << c.what;
         EXPECT_TRUE(access->Of(reg::PRESET_AMOUNT, true).empty()) << c.what << ": a move began";
         TearDown();
     }

@@ -14,6 +14,7 @@
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
 #include "panel/VMX7804Dlg.h"
+#include "panel/dialog_template.h"
 #include "sim/simulated_board.h"
 #include "tests/panel/pass_through_access.h"
 #include "usb/clock.h"
@@ -29,6 +30,10 @@ inline void PrintTo(const QPoint& point, std::ostream* os) {
 namespace vmx::paneltest {
 
 inline constexpr std::chrono::microseconds kAccessCost{20};
+
+// The port status check boxes, in template order.
+inline constexpr int kPortBoxes[] = {item::kPel, item::kMel, item::kOrg, item::kStp,
+                                     item::kP0,  item::kP1,  item::kP2,  item::kP3};
 
 class PanelTest : public ::testing::Test {
   protected:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chip/register_map.h"
+#include "panel/dialog_template.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
@@ -33,9 +34,9 @@ TEST_F(PanelTest, MonitorShowsRegistersInTheirFormats) {
         access->Override(reg::RATE_MULT, c.rateMult);
         access->Override(reg::CURRENT_SPEED, c.currentSpeed);
         Tick();
-        EXPECT_EQ(Text(1001), c.rsts) << c.what;
-        EXPECT_EQ(Text(1011), c.count) << c.what;
-        EXPECT_EQ(Text(1013), c.speed) << c.what;
+        EXPECT_EQ(Text(item::kRawStatus), c.rsts) << c.what;
+        EXPECT_EQ(Text(item::kCounter), c.count) << c.what;
+        EXPECT_EQ(Text(item::kSpeed), c.speed) << c.what;
     }
 }
 
@@ -50,20 +51,20 @@ TEST_F(PanelTest, MonitorNamesEveryCondition) {
         // The neighbouring bits are set too: only bits 24..27 make the condition.
         access->Override(reg::STATUS, (condition << 24) | 0xF0FFFFFFu);
         Tick();
-        EXPECT_EQ(Text(1012), names[condition]) << condition;
+        EXPECT_EQ(Text(item::kCondition), names[condition]) << condition;
     }
 }
 
 TEST_F(PanelTest, MonitorShowsAMovingChip) {
     Start();
-    Click(1014);  // the default ramped profile
-    Click(1016);  // Jog
-    ASSERT_EQ(Text(1020), "0");
+    Click(item::kSetSpd);  // the default ramped profile
+    Click(item::kJog);
+    ASSERT_EQ(Text(item::kResult), "0");
     clock.Advance(std::chrono::milliseconds(200));
     Tick();
-    EXPECT_NE(Text(1012), "Cessation");
-    EXPECT_NE(Text(1013), "    0.0");
-    EXPECT_GT(Text(1011).toInt(), 0);
+    EXPECT_NE(Text(item::kCondition), "Cessation");
+    EXPECT_NE(Text(item::kSpeed), "    0.0");
+    EXPECT_GT(Text(item::kCounter).toInt(), 0);
 }
 
 TEST_F(PanelTest, PortCheckBoxesFollowTheirInputs) {
@@ -72,17 +73,21 @@ TEST_F(PanelTest, PortCheckBoxesFollowTheirInputs) {
         bool mel, pel, org, stp;
         uint16_t ports;
     } cases[] = {
-        {1025, false, false, false, false, 0x1}, {1026, false, false, false, false, 0x2},
-        {1027, false, false, false, false, 0x4}, {1028, false, false, false, false, 0x8},
-        {1022, true, false, false, false, 0},    {1021, false, true, false, false, 0},
-        {1023, false, false, true, false, 0},    {1024, false, false, false, true, 0},
+        {.box = item::kP0, .mel = false, .pel = false, .org = false, .stp = false, .ports = 0x1},
+        {.box = item::kP1, .mel = false, .pel = false, .org = false, .stp = false, .ports = 0x2},
+        {.box = item::kP2, .mel = false, .pel = false, .org = false, .stp = false, .ports = 0x4},
+        {.box = item::kP3, .mel = false, .pel = false, .org = false, .stp = false, .ports = 0x8},
+        {.box = item::kMel, .mel = true, .pel = false, .org = false, .stp = false, .ports = 0},
+        {.box = item::kPel, .mel = false, .pel = true, .org = false, .stp = false, .ports = 0},
+        {.box = item::kOrg, .mel = false, .pel = false, .org = true, .stp = false, .ports = 0},
+        {.box = item::kStp, .mel = false, .pel = false, .org = false, .stp = true, .ports = 0},
     };
     Start();
     for (const auto& c : cases) {
         board->chip().SetLimitInputs(c.mel, c.pel, c.org, c.stp);
         board->chip().SetPortInputs(c.ports);
         Tick();
-        for (int id = 1021; id <= 1028; ++id) {
+        for (int id : kPortBoxes) {
             EXPECT_EQ(Item<QCheckBox>(id)->isChecked(), id == c.box)
                 << "input of " << c.box << " on, box " << id;
         }
@@ -92,7 +97,7 @@ TEST_F(PanelTest, PortCheckBoxesFollowTheirInputs) {
 TEST_F(PanelTest, OperatorToggledBoxIsSetBackOnlyByASuccessfulTick) {
     Start();
     Tick();
-    auto* p0 = Item<QCheckBox>(1025);
+    auto* p0 = Item<QCheckBox>(item::kP0);
     QTest::mouseClick(p0, Qt::LeftButton);
     ASSERT_TRUE(p0->isChecked());
     access->FailReads(reg::PORT_STATUS);
@@ -128,10 +133,10 @@ TEST_F(PanelTest, EachFailedReadShowsItsFailureText) {
         access->FailReads(c.r);
         access->ClearLog();
         Tick();
-        EXPECT_EQ(Text(1001), c.rsts) << c.failing;
-        EXPECT_EQ(Text(1011), c.count) << c.failing;
-        EXPECT_EQ(Text(1013), c.speed) << c.failing;
-        EXPECT_EQ(Text(1012), c.condition) << c.failing;
+        EXPECT_EQ(Text(item::kRawStatus), c.rsts) << c.failing;
+        EXPECT_EQ(Text(item::kCounter), c.count) << c.failing;
+        EXPECT_EQ(Text(item::kSpeed), c.speed) << c.failing;
+        EXPECT_EQ(Text(item::kCondition), c.condition) << c.failing;
         // The tick asks for all its registers together, so a failed read stops no other.
         EXPECT_EQ(access->Of(reg::CURRENT_SPEED, false).size(), 1u) << c.failing;
         EXPECT_EQ(access->Of(reg::STATUS, false).size(), 2u) << c.failing;
@@ -143,10 +148,10 @@ TEST_F(PanelTest, AnUnpluggedBoardFailsEveryField) {
     Start();
     board->InjectFault({sim::Fault::UnplugAfter, 0});
     Tick();
-    EXPECT_EQ(Text(1001), "Fail to read STS!");
-    EXPECT_EQ(Text(1011), "Fail to read CNT!");
-    EXPECT_EQ(Text(1013), "Fail to read SPD!");
-    EXPECT_EQ(Text(1012), "Fail to read bitdata!");
+    EXPECT_EQ(Text(item::kRawStatus), "Fail to read STS!");
+    EXPECT_EQ(Text(item::kCounter), "Fail to read CNT!");
+    EXPECT_EQ(Text(item::kSpeed), "Fail to read SPD!");
+    EXPECT_EQ(Text(item::kCondition), "Fail to read bitdata!");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QPixmap>
 
+#include "panel/dialog_template.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
@@ -11,14 +12,14 @@ namespace {
 
 TEST_F(PanelTest, WritesAScreenshotOfTheMovingPanel) {
     Start();
-    Click(1014);
-    Type(1007, "-5000");
-    Click(1015);
+    Click(item::kSetSpd);
+    Type(item::kAmount, "-5000");
+    Click(item::kInc);
     clock.Advance(std::chrono::milliseconds(700));
     board->chip().SetLimitInputs(false, false, true, false);
     board->chip().SetPortInputs(0x5);
     Tick();
-    ASSERT_EQ(Text(1020), "0");
+    ASSERT_EQ(Text(item::kResult), "0");
 
     const QString directory = ScreenshotDirectory();
     ASSERT_TRUE(QDir().mkpath(directory));

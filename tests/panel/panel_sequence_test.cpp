@@ -17,6 +17,7 @@
 
 #include "chip/register_map.h"
 #include "chip/sequence.h"
+#include "panel/dialog_template.h"
 #include "panel/panel_combo_box.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -34,18 +35,18 @@ std::vector<uint32_t> Values(const std::vector<LoggedAccess>& accesses) {
 TEST_F(PanelTest, SequenceRunsOutAndBackAndLeavesResultAlone) {
     Start();
     // The operator's fields and selections play no part.
-    Type(1003, "letters");
-    Type(1007, "7");
-    Type(1009, "nothing selected");
-    QTest::mouseClick(Item<QCheckBox>(1002), Qt::LeftButton);
+    Type(item::kFl, "letters");
+    Type(item::kAmount, "7");
+    Type(item::kStartMode, "nothing selected");
+    QTest::mouseClick(Item<QCheckBox>(item::kSCurve), Qt::LeftButton);
     const uint32_t counterBefore = board->chip().ReadRegisterValue(reg::COUNTER.number);
     const auto startedAt = clock.Now();
 
-    auto* button = Item<QPushButton>(1029);
+    auto* button = Item<QPushButton>(item::kSequence);
     button->setFocus();
     QTest::keyClick(button, Qt::Key_Space);
 
-    EXPECT_EQ(Text(1020), "Static") << "a successful test writes nothing";
+    EXPECT_EQ(Text(item::kResult), "Static") << "a successful test writes nothing";
     EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), (std::vector<uint32_t>{1600, 1600}));
     EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_START_UD}));
     EXPECT_EQ(board->chip().ReadRegisterValue(reg::COUNTER.number), counterBefore);
@@ -89,18 +90,20 @@ TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
         const char* what;
         void (*input)(PanelDialog& dialog);
     } cases[] = {
-        {"a second click on Sequnce", [](PanelDialog& d) { QueueClick(&d, d.item(1029)); }},
-        {"a click on Inc", [](PanelDialog& d) { QueueClick(&d, d.item(1015)); }},
-        {"a click on Stop", [](PanelDialog& d) { QueueClick(&d, d.item(1018)); }},
-        {"a click posted to Jog itself", [](PanelDialog& d) { QueueClickOnControl(d.item(1016)); }},
-        {"the wheel over Direction", [](PanelDialog& d) { QueueWheel(d.item(1017)); }},
+        {"a second click on Sequnce",
+         [](PanelDialog& d) { QueueClick(&d, d.item(item::kSequence)); }},
+        {"a click on Inc", [](PanelDialog& d) { QueueClick(&d, d.item(item::kInc)); }},
+        {"a click on Stop", [](PanelDialog& d) { QueueClick(&d, d.item(item::kStop)); }},
+        {"a click posted to Jog itself",
+         [](PanelDialog& d) { QueueClickOnControl(d.item(item::kJog)); }},
+        {"the wheel over Direction", [](PanelDialog& d) { QueueWheel(d.item(item::kDirection)); }},
         {"Escape", [](PanelDialog& d) { QueueKey(&d, Qt::Key_Escape); }},
         {"a click on Stop delivered in the middle of the run, as if something ran the event loop",
-         [](PanelDialog& d) { QTest::mouseClick(d.item(1018), Qt::LeftButton); }},
+         [](PanelDialog& d) { QTest::mouseClick(d.item(item::kStop), Qt::LeftButton); }},
     };
     for (const auto& c : cases) {
         Start({}, 1ms);  // a slower bridge: fewer polls, the same run
-        auto* button = Item<QPushButton>(1029);
+        auto* button = Item<QPushButton>(item::kSequence);
         bool madeInput = false;
         bool tickedDuringRun = false;
         access->OnAccess([&](const LoggedAccess& a) {
@@ -110,7 +113,7 @@ TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
             madeInput = true;
             c.input(*dialog);
         });
-        Click(1029);
+        Click(item::kSequence);
         access->OnAccess(nullptr);
         ASSERT_TRUE(madeInput) << c.what;
         QCoreApplication::processEvents();  // whatever is still queued acts now, if anything
@@ -121,21 +124,21 @@ TEST_F(PanelTest, SequenceDropsInputMadeWhileItRuns) {
             << c.what << ": one run, no Inc";
         EXPECT_EQ(access->Commands(), (std::vector<uint32_t>{CMD_START_UD, CMD_START_UD}))
             << c.what << ": no Stop, no Jog";
-        EXPECT_EQ(Item<PanelComboBox>(1017)->selectedIndex(), 0) << c.what;
-        EXPECT_EQ(Text(1020), "Static") << c.what;
+        EXPECT_EQ(Item<PanelComboBox>(item::kDirection)->selectedIndex(), 0) << c.what;
+        EXPECT_EQ(Text(item::kResult), "Static") << c.what;
         EXPECT_TRUE(button->isEnabled()) << c.what;
 
         // Input made after the run acts as usual.
-        Click(1018);
+        Click(item::kStop);
         EXPECT_EQ(access->Commands().back(), CMD_STOP) << c.what;
-        EXPECT_EQ(Text(1020), "0") << c.what;
+        EXPECT_EQ(Text(item::kResult), "0") << c.what;
         TearDown();
     }
 }
 
 TEST_F(PanelTest, SequenceShowsItsButtonDisabledBeforeItRuns) {
     Start({}, 1ms);
-    auto* button = Item<QPushButton>(1029);
+    auto* button = Item<QPushButton>(item::kSequence);
     const QRect onScreen(button->mapTo(dialog.get(), QPoint(0, 0)), button->size());
     // What the window shows on the screen there (the offscreen platform's backing store).
     const auto shown = [&] {
@@ -153,7 +156,7 @@ TEST_F(PanelTest, SequenceShowsItsButtonDisabledBeforeItRuns) {
         during = shown();
         disabledLook = button->grab().toImage();  // how the disabled button paints
     });
-    Click(1029);
+    Click(item::kSequence);
     access->OnAccess(nullptr);
     ASSERT_FALSE(during.isNull());
     EXPECT_TRUE(during != before) << "the screen still showed the button as it was";
@@ -172,7 +175,7 @@ TEST_F(PanelTest, SequenceCloseRequestDuringTheRunEndsThePanelAfterIt) {
     };
     for (const auto& c : cases) {
         Start({}, 1ms);
-        auto* button = Item<QPushButton>(1029);
+        auto* button = Item<QPushButton>(item::kSequence);
         bool requested = false;
         access->OnAccess([&](const LoggedAccess& a) {
             if (requested || button->isEnabled() || a.number != reg::STATUS.number) return;
@@ -185,12 +188,12 @@ TEST_F(PanelTest, SequenceCloseRequestDuringTheRunEndsThePanelAfterIt) {
                 QCoreApplication::postEvent(dialog->windowHandle(), new QCloseEvent);
             }
         });
-        Click(1029);
+        Click(item::kSequence);
         access->OnAccess(nullptr);
         ASSERT_TRUE(requested) << c.what;
         EXPECT_FALSE(dialog->isVisible()) << c.what;
         EXPECT_EQ(dialog->result(), QDialog::Rejected) << c.what;
-        EXPECT_EQ(Text(1020), "Static") << c.what << ": the run ended early";
+        EXPECT_EQ(Text(item::kResult), "Static") << c.what << ": the run ended early";
         EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), (std::vector<uint32_t>{1600, 1600}))
             << c.what;
         // Both moves ran to their end, then the panel stopped the chip and closed the bridge.
@@ -205,12 +208,12 @@ TEST_F(PanelTest, SequenceCloseRequestDuringTheRunEndsThePanelAfterIt) {
 TEST_F(PanelTest, SequenceFailedPollShowsItsCodeAndStartsNoMoveBack) {
     Start();
     access->FailReadsAfter(reg::STATUS, 3);  // the fourth poll of the first wait fails
-    Type(1007, "unused");
-    Click(1029);
-    EXPECT_EQ(Text(1020), "ffffffff");
+    Type(item::kAmount, "unused");
+    Click(item::kSequence);
+    EXPECT_EQ(Text(item::kResult), "ffffffff");
     EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), std::vector<uint32_t>{1600});
     EXPECT_EQ(access->Commands(), std::vector<uint32_t>{CMD_START_UD}) << "no stop, no move back";
-    EXPECT_TRUE(Item<QPushButton>(1029)->isEnabled());
+    EXPECT_TRUE(Item<QPushButton>(item::kSequence)->isEnabled());
 }
 
 TEST_F(PanelTest, SequenceWithAChipThatNeverStopsHitsTheBoundAndStops) {
@@ -227,9 +230,9 @@ TEST_F(PanelTest, SequenceWithAChipThatNeverStopsHitsTheBoundAndStops) {
         board->InjectFault({sim::Fault::ChipNeverStops});
         if (c.stopFails) access->FailWritesAfter(reg::COMMAND, 1);  // the start goes through
         const auto startedAt = clock.Now();
-        Click(1029);
+        Click(item::kSequence);
         const auto waited = clock.Now() - startedAt;
-        EXPECT_EQ(Text(1020), c.result) << c.what;
+        EXPECT_EQ(Text(item::kResult), c.result) << c.what;
         EXPECT_GE(waited, kSequenceWaitBound) << c.what;
         EXPECT_LT(waited, kSequenceWaitBound + 1s) << c.what << ": only one wait";
         EXPECT_EQ(Values(access->Of(reg::PRESET_AMOUNT, true)), std::vector<uint32_t>{1600})
@@ -239,7 +242,7 @@ TEST_F(PanelTest, SequenceWithAChipThatNeverStopsHitsTheBoundAndStops) {
         EXPECT_EQ(commands[0].value, CMD_START_UD) << c.what;
         EXPECT_EQ(commands[1].value, CMD_STOP) << c.what;
         EXPECT_EQ(commands[1].result, c.stopFails ? ERR_WRITE : RESULT_OK) << c.what;
-        EXPECT_TRUE(Item<QPushButton>(1029)->isEnabled()) << c.what;
+        EXPECT_TRUE(Item<QPushButton>(item::kSequence)->isEnabled()) << c.what;
         TearDown();
     }
 }

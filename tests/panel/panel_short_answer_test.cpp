@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chip/register_map.h"
+#include "panel/dialog_template.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
@@ -65,10 +66,10 @@ TEST_F(PanelTest, EveryCutOfAMonitoredAnswerShowsThatFieldsFailureText) {
             SCOPED_TRACE(std::string(row.cut.name) + " cut to " + std::to_string(kept));
             CutReadsOf(*board, *access, row.cut, kept);
             Tick();
-            EXPECT_EQ(Text(1001), row.rsts);
-            EXPECT_EQ(Text(1011), row.count);
-            EXPECT_EQ(Text(1013), row.speed);
-            EXPECT_EQ(Text(1012), row.condition);
+            EXPECT_EQ(Text(item::kRawStatus), row.rsts);
+            EXPECT_EQ(Text(item::kCounter), row.count);
+            EXPECT_EQ(Text(item::kSpeed), row.speed);
+            EXPECT_EQ(Text(item::kCondition), row.condition);
         }
     }
     // Whole answers again: every field back to its value.
@@ -76,10 +77,10 @@ TEST_F(PanelTest, EveryCutOfAMonitoredAnswerShowsThatFieldsFailureText) {
     access->ClearFaults();
     board->InjectFault({});
     Tick();
-    EXPECT_EQ(Text(1001), "0");
-    EXPECT_EQ(Text(1011), "0");
-    EXPECT_EQ(Text(1013), "    0.0");
-    EXPECT_EQ(Text(1012), "Cessation");
+    EXPECT_EQ(Text(item::kRawStatus), "0");
+    EXPECT_EQ(Text(item::kCounter), "0");
+    EXPECT_EQ(Text(item::kSpeed), "    0.0");
+    EXPECT_EQ(Text(item::kCondition), "Cessation");
 }
 
 TEST_F(PanelTest, SequenceWithACutPollWhileMovingShowsTheCodeAndStartsNoMoveBack) {
@@ -98,10 +99,10 @@ TEST_F(PanelTest, SequenceWithACutPollWhileMovingShowsTheCodeAndStartsNoMoveBack
                     board->InjectFault({sim::Fault::ShortAnswers, kept, 0});
                 }
             });
-            Click(1029);
+            Click(item::kSequence);
             access->OnAccess(nullptr);
 
-            EXPECT_EQ(Text(1020), "ffffffff");
+            EXPECT_EQ(Text(item::kResult), "ffffffff");
             std::vector<uint32_t> presets;
             for (const LoggedAccess& a : access->Of(reg::PRESET_AMOUNT, true)) {
                 presets.push_back(a.value);
@@ -111,7 +112,7 @@ TEST_F(PanelTest, SequenceWithACutPollWhileMovingShowsTheCodeAndStartsNoMoveBack
                 << "no move back while the first move runs";
             EXPECT_NE((board->chip().ReadRegisterValue(reg::STATUS.number) >> 24) & 0xF, 0u)
                 << "the first move is still running";
-            EXPECT_TRUE(Item<QPushButton>(1029)->isEnabled());
+            EXPECT_TRUE(Item<QPushButton>(item::kSequence)->isEnabled());
             TearDown();
         }
     }

@@ -91,6 +91,7 @@ struct Expected {
 };
 
 // Template 102, written out independently of the panel's own table.
+// Raw item ids here and in the test below on purpose: they pin the template's own numbers.
 const Expected kTemplate[] = {
     {1000, Kind::Value, "Static", 205, 3, 91, 12},
     {1001, Kind::Value, "Static", 47, 52, 63, 12},
@@ -253,7 +254,8 @@ TEST_F(PanelTest, OpensAtTheScreensOrigin) {
 
 TEST_F(PanelTest, CheckBoxesTakeAClickAnywhereInTheirRectangle) {
     Start({sim::Fault::NoDevice});  // no monitor to set the port boxes back
-    for (int id : {1002, 1021, 1022, 1023, 1024, 1025, 1026, 1027, 1028}) {
+    for (int id : {item::kSCurve, item::kPel, item::kMel, item::kOrg, item::kStp, item::kP0,
+                   item::kP1, item::kP2, item::kP3}) {
         auto* box = Item<QCheckBox>(id);
         ASSERT_NE(box, nullptr);
         const QRect r = box->rect();  // the template rectangle, as checked above
@@ -264,14 +266,16 @@ TEST_F(PanelTest, CheckBoxesTakeAClickAnywhereInTheirRectangle) {
             EXPECT_NE(box->isChecked(), before) << id << " at " << at.x() << ", " << at.y();
         }
     }
-    EXPECT_FALSE(Item<QCheckBox>(1002)->isChecked()) << "six clicks leave it as it was";
+    EXPECT_FALSE(Item<QCheckBox>(item::kSCurve)->isChecked()) << "six clicks leave it as it was";
 }
 
 TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
     const struct {
         int id;
         QStringList items;
-    } combos[] = {{1009, {"FL", "UD"}}, {1010, {"Stop", "SDStop"}}, {1017, {"Plus", "Minus"}}};
+    } combos[] = {{item::kStartMode, {"FL", "UD"}},
+                  {item::kStopMode, {"Stop", "SDStop"}},
+                  {item::kDirection, {"Plus", "Minus"}}};
     for (const auto& c : combos) {
         Start({sim::Fault::NoDevice});  // Return below also ends the dialog
         auto* combo = Item<PanelComboBox>(c.id);
@@ -290,10 +294,13 @@ TEST_F(PanelTest, ComboItemsAreUnsortedAndTypedTextIsNoItem) {
 
 TEST_F(PanelTest, TabVisitsTheTabStopsInTemplateOrder) {
     Start({sim::Fault::NoDevice});
-    const std::vector<int> expected{1002, 1003, 1004, 1005, 1006, 1007, 1009, 1010,
-                                    1014, 1015, 1016, 1017, 1018, 1021, 1022, 1023,
-                                    1024, 1025, 1026, 1027, 1028, 1029, 1002};
-    dialog->item(1002)->setFocus();
+    const std::vector<int> expected{
+        item::kSCurve, item::kFl,        item::kFh,       item::kAcc,    item::kDec,
+        item::kAmount, item::kStartMode, item::kStopMode, item::kSetSpd, item::kInc,
+        item::kJog,    item::kDirection, item::kStop,     item::kPel,    item::kMel,
+        item::kOrg,    item::kStp,       item::kP0,       item::kP1,     item::kP2,
+        item::kP3,     item::kSequence,  item::kSCurve};
+    dialog->item(item::kSCurve)->setFocus();
     std::vector<int> visited;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         QWidget* focus = QApplication::focusWidget();
@@ -310,17 +317,19 @@ TEST_F(PanelTest, TabVisitsTheTabStopsInTemplateOrder) {
 
 TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     Start();
-    EXPECT_EQ(Text(1000), "DLP-USB2 ready.");
+    EXPECT_EQ(Text(item::kBridgeStatus), "DLP-USB2 ready.");
     const struct {
         int id;
         const char* text;
-    } defaults[] = {{1003, "100"}, {1004, "1000"}, {1005, "0.5"},  {1006, "0.5"},   {1007, "5000"},
-                    {1009, "UD"},  {1010, "Stop"}, {1017, "Plus"}, {1020, "Static"}};
+    } defaults[] = {
+        {item::kFl, "100"},        {item::kFh, "1000"},        {item::kAcc, "0.5"},
+        {item::kDec, "0.5"},       {item::kAmount, "5000"},    {item::kStartMode, "UD"},
+        {item::kStopMode, "Stop"}, {item::kDirection, "Plus"}, {item::kResult, "Static"}};
     for (const auto& d : defaults) EXPECT_EQ(Text(d.id), d.text) << d.id;
-    EXPECT_EQ(Item<PanelComboBox>(1009)->selectedIndex(), 1);
-    EXPECT_EQ(Item<PanelComboBox>(1010)->selectedIndex(), 0);
-    EXPECT_EQ(Item<PanelComboBox>(1017)->selectedIndex(), 0);
-    EXPECT_FALSE(Item<QCheckBox>(1002)->isChecked());
+    EXPECT_EQ(Item<PanelComboBox>(item::kStartMode)->selectedIndex(), 1);
+    EXPECT_EQ(Item<PanelComboBox>(item::kStopMode)->selectedIndex(), 0);
+    EXPECT_EQ(Item<PanelComboBox>(item::kDirection)->selectedIndex(), 0);
+    EXPECT_FALSE(Item<QCheckBox>(item::kSCurve)->isChecked());
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(32, 32)));
     EXPECT_TRUE(dialog->windowIcon().availableSizes().contains(QSize(16, 16)));
     EXPECT_TRUE(dialog->monitorRunning());
@@ -330,10 +339,10 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
 
     // The monitor's own 100 ms timer fills the fields of an idle chip.
     // QTest's own QTRY_ macros report to QTest only, so the waits are GoogleTest assertions.
-    ASSERT_TRUE(QTest::qWaitFor([this] { return Text(1012) == "Cessation"; }, 5000));
-    EXPECT_EQ(Text(1011), "0");
-    EXPECT_EQ(Text(1013), "    0.0");
-    EXPECT_NE(Text(1001), "Static");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Text(item::kCondition) == "Cessation"; }, 5000));
+    EXPECT_EQ(Text(item::kCounter), "0");
+    EXPECT_EQ(Text(item::kSpeed), "    0.0");
+    EXPECT_NE(Text(item::kRawStatus), "Static");
     const std::size_t afterFirstTick = access->log().size();
     EXPECT_TRUE(QTest::qWaitFor([&] { return access->log().size() > afterFirstTick; }, 5000))
         << "it keeps ticking";
@@ -350,15 +359,17 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
     };
     for (const auto& c : cases) {
         Start({c.fault});
-        EXPECT_EQ(Text(1000), c.status);
+        EXPECT_EQ(Text(item::kBridgeStatus), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
         // No timer of any kind: nothing will ever tick, however long the panel runs.
         EXPECT_TRUE(QAbstractEventDispatcher::instance()->registeredTimers(dialog.get()).isEmpty())
             << c.status;
         QCoreApplication::processEvents();
         EXPECT_TRUE(access->log().empty()) << c.status;
-        for (int id : {1001, 1011, 1012, 1013, 1020}) EXPECT_EQ(Text(id), "Static") << id;
-        for (int id = 1021; id <= 1028; ++id) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
+        for (int id :
+             {item::kRawStatus, item::kCounter, item::kCondition, item::kSpeed, item::kResult})
+            EXPECT_EQ(Text(id), "Static") << id;
+        for (int id : kPortBoxes) EXPECT_FALSE(Item<QCheckBox>(id)->isChecked());
         TearDown();
     }
 }
@@ -513,7 +524,7 @@ TEST_F(PanelStartTest, AClosingDuringTheBringUpEndsThePanelAfterIt) {
 // --- the ends of the dialog ----------------------------------------------------------------
 
 TEST_F(PanelTest, EnterAwayFromButtonsEndsAsOkAndClosesTheBridgeOnce) {
-    for (int focus : {1003, 1007, 1009, 1002}) {
+    for (int focus : {item::kFl, item::kAmount, item::kStartMode, item::kSCurve}) {
         Start();
         dialog->item(focus)->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -530,17 +541,17 @@ TEST_F(PanelTest, EnterAwayFromButtonsEndsAsOkAndClosesTheBridgeOnce) {
 
 TEST_F(PanelTest, EnterOnAPushButtonClicksIt) {
     Start();
-    dialog->item(1018)->setFocus();  // "Stop"
-    QTest::keyClick(dialog->item(1018), Qt::Key_Return);
+    dialog->item(item::kStop)->setFocus();
+    QTest::keyClick(dialog->item(item::kStop), Qt::Key_Return);
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(Text(1020), "0");
+    EXPECT_EQ(Text(item::kResult), "0");
     EXPECT_EQ(access->Commands(), std::vector<uint32_t>{CMD_STOP});
 }
 
 TEST_F(PanelTest, EscapeAndTheCloseBoxEndAsCancel) {
     for (bool escape : {true, false}) {
         Start();
-        dialog->item(1003)->setFocus();
+        dialog->item(item::kFl)->setFocus();
         if (escape) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         } else {
@@ -575,19 +586,20 @@ TEST_F(PanelTest, EndingThePanelStopsTheChipBeforeTheBridgeCloses) {
     };
     for (const auto& c : cases) {
         Start();
-        Click(1014);  // the default ramped profile
-        Click(1016);  // Jog: the axis runs until something stops it
-        ASSERT_EQ(Text(1020), "0") << c.what;
-        if (c.stopMode == StopMode::SdStop) QTest::keyClick(dialog->item(1010), Qt::Key_Down);
-        if (c.stopMode == StopMode::Edited) Type(1010, "SDStop");
+        Click(item::kSetSpd);  // the default ramped profile
+        Click(item::kJog);     // Jog: the axis runs until something stops it
+        ASSERT_EQ(Text(item::kResult), "0") << c.what;
+        if (c.stopMode == StopMode::SdStop)
+            QTest::keyClick(dialog->item(item::kStopMode), Qt::Key_Down);
+        if (c.stopMode == StopMode::Edited) Type(item::kStopMode, "SDStop");
         access->ClearLog();
         switch (c.end) {
             case End::Enter:
-                dialog->item(1003)->setFocus();
+                dialog->item(item::kFl)->setFocus();
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
                 break;
             case End::Escape:
-                dialog->item(1003)->setFocus();
+                dialog->item(item::kFl)->setFocus();
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
                 break;
             case End::CloseBox: {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/dialog_template.h"
 #include "tests/panel/plot_fixture.h"
 
 namespace vmx::paneltest {
@@ -25,8 +26,8 @@ using PlotExportTest = PlotTest;
 TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
     StartWithPlot();
     Run(500ms);
-    Click(1014);
-    Click(1015);  // the default preset move
+    Click(item::kSetSpd);
+    Click(item::kInc);  // the default preset move
     Run(1500ms);
     const std::deque<PlotSample> samples = plot->model().samples();
     ASSERT_GT(samples.size(), 100u);
@@ -79,14 +80,14 @@ TEST_F(PlotExportTest, AFailedExportSaysWhyAndKeepsTheOldFile) {
 TEST_F(PlotExportTest, WritesAScreenshotOfAnSCurveMove) {
     StartWithPlot();
     Run(800ms);  // a little rest before the move
-    Type(1005, "1");
-    Type(1006, "1");
-    QTest::mouseClick(Item<QCheckBox>(1002), Qt::LeftButton);  // S
-    ASSERT_TRUE(Item<QCheckBox>(1002)->isChecked());
-    Click(1014);  // SetSpd
-    ASSERT_EQ(Text(1020), "0");
-    Click(1015);  // Inc, 5000 pulses: 1 s up, 3.9 s at FH, 1 s down
-    ASSERT_EQ(Text(1020), "0");
+    Type(item::kAcc, "1");
+    Type(item::kDec, "1");
+    QTest::mouseClick(Item<QCheckBox>(item::kSCurve), Qt::LeftButton);
+    ASSERT_TRUE(Item<QCheckBox>(item::kSCurve)->isChecked());
+    Click(item::kSetSpd);
+    ASSERT_EQ(Text(item::kResult), "0");
+    Click(item::kInc);  // Inc, 5000 pulses: 1 s up, 3.9 s at FH, 1 s down
+    ASSERT_EQ(Text(item::kResult), "0");
     Run(5500ms);  // halfway down
     ASSERT_TRUE(plot->fineActive());
     plot->window()->SetVisibleSpan(10s);

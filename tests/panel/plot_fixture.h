@@ -7,6 +7,7 @@
 #include <QTest>
 #include <chrono>
 
+#include "panel/dialog_template.h"
 #include "panel/plot_controller.h"
 #include "panel/plot_window.h"
 #include "tests/panel/panel_fixture.h"
@@ -23,11 +24,12 @@ class PlotTest : public PanelTest {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
     }
     void TypeProfile(const char* fl, const char* fh, const char* acc, const char* dec, bool s) {
-        Type(1003, fl);
-        Type(1004, fh);
-        Type(1005, acc);
-        Type(1006, dec);
-        if (Item<QCheckBox>(1002)->isChecked() != s) Item<QCheckBox>(1002)->click();
+        Type(item::kFl, fl);
+        Type(item::kFh, fh);
+        Type(item::kAcc, acc);
+        Type(item::kDec, dec);
+        if (Item<QCheckBox>(item::kSCurve)->isChecked() != s)
+            Item<QCheckBox>(item::kSCurve)->click();
     }
     // Runs for `duration` of simulated time, the plot's fine timer ticking on every step;
     // with `untilAtRest`, only until the plot's fine readings end.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/dialog_template.h"
 #include "tests/panel/plot_fixture.h"
 
 namespace vmx::paneltest {
@@ -74,10 +75,10 @@ TEST_F(PlotTest, APresetMoveShowsItsRampsAndItsRunAtFh) {
     for (const auto& c : cases) {
         StartWithPlot();
         TypeProfile(c.fl, c.fh, c.acc, c.dec, c.sCurve);
-        Click(1014);  // SetSpd
-        Type(1007, QString::number(c.amount));
-        Click(1015);  // Inc
-        ASSERT_EQ(Text(1020), "0") << c.what;
+        Click(item::kSetSpd);
+        Type(item::kAmount, QString::number(c.amount));
+        Click(item::kInc);
+        ASSERT_EQ(Text(item::kResult), "0") << c.what;
         ASSERT_TRUE(plot->fineActive()) << c.what << ": the command starts the fine readings";
         Run(20s, true);
         EXPECT_FALSE(plot->fineActive()) << c.what << ": back at the monitor's pace at rest";
@@ -125,9 +126,9 @@ TEST_F(PlotTest, AddsNoRegisterAccessAtTheMonitorsPace) {
         StartWithPlot(c.open);
         plot->SetFineSampling(c.fine);
         if (c.moving) {
-            Click(1014);
-            Click(1016);  // Jog: runs until stopped
-            ASSERT_EQ(Text(1020), "0") << c.what;
+            Click(item::kSetSpd);
+            Click(item::kJog);  // Jog: runs until stopped
+            ASSERT_EQ(Text(item::kResult), "0") << c.what;
         }
         const std::size_t samplesBefore = plot->model().samples().size();
         access->ClearLog();
@@ -152,22 +153,22 @@ TEST_F(PlotTest, AddsNoRegisterAccessAtTheMonitorsPace) {
 
 TEST_F(PlotTest, FineReadingsLeaveTheDialogAtItsOwnPace) {
     StartWithPlot();
-    Click(1014);
-    Click(1016);  // Jog
+    Click(item::kSetSpd);
+    Click(item::kJog);
     Tick();
-    const QString counter = Text(1011);
-    const QString speed = Text(1013);
+    const QString counter = Text(item::kCounter);
+    const QString speed = Text(item::kSpeed);
     access->ClearLog();
     for (int step = 0; step < 9; ++step) {
         clock.Advance(10ms);
         plot->FineTick();
     }
     EXPECT_EQ(access->log().size(), std::size_t{9 * kReadsPerReading}) << "one reading a step";
-    EXPECT_EQ(Text(1011), counter) << "the fields change only on the monitor's tick";
-    EXPECT_EQ(Text(1013), speed);
+    EXPECT_EQ(Text(item::kCounter), counter) << "the fields change only on the monitor's tick";
+    EXPECT_EQ(Text(item::kSpeed), speed);
     clock.Advance(10ms);
     Tick();
-    EXPECT_NE(Text(1011), counter);
+    EXPECT_NE(Text(item::kCounter), counter);
 }
 
 TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
@@ -177,8 +178,8 @@ TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
     plot = new PlotController(*dialog, *access, clock);
     plot->ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
-    Click(1014);
-    Click(1016);
+    Click(item::kSetSpd);
+    Click(item::kJog);
     plot->FineTick();
     EXPECT_EQ(plot->finePeriod(), 36ms);
     // Ticks every simulated millisecond take a reading only when one is due.
@@ -254,15 +255,15 @@ TEST_F(PlotTest, TakesInputWhileTheDialogRunsModally) {
 TEST_F(PlotTest, MarksEachCommandWithItsResultAndTime) {
     StartWithPlot();
     const nanoseconds sequenceStart = clock.Now();
-    Click(1029);  // the sequence, marked where it began
-    Click(1014);  // SetSpd
-    Click(1016);  // Jog
-    Click(1018);  // Stop
+    Click(item::kSequence);  // the sequence, marked where it began
+    Click(item::kSetSpd);
+    Click(item::kJog);
+    Click(item::kStop);
     board->InjectFault({sim::Fault::UnplugAfter, 0});
-    Click(1015);  // Inc on an unplugged board
-    const QString incResult = Text(1020);
-    Type(1003, "1e9");  // FL out of range
-    Click(1014);
+    Click(item::kInc);  // Inc on an unplugged board
+    const QString incResult = Text(item::kResult);
+    Type(item::kFl, "1e9");  // FL out of range
+    Click(item::kSetSpd);
 
     const auto& markers = plot->model().markers();
     std::vector<std::string> names;
