@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "chip/register_map.h"
 #include "tests/bridge/scripted_device.h"
+#include "tests/support/case_name.h"
 
 namespace vmx {
 namespace {
 
 using test::ScriptedDevice;
+using testsupport::NameFromWhat;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kBringUpPrefix =
@@ -66,48 +69,49 @@ TEST_P(ReadFrames, SendsTheFrameAndAssemblesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReadFrames,
-    ::testing::Values(ReadFrameCase{"4-byte COUNTER",
-                                    46,
-                                    4,
-                                    {0x99, 0x99, 0x12, 0x34, 0x56, 0x78},
-                                    0,
-                                    0x12345678,
-                                    "80 00 FB 35 05 00 03 2E 00 00 00 00 80 18 FB"},
-                      ReadFrameCase{"2-byte OP_MODE",
-                                    35,
-                                    2,
-                                    {0x00, 0x00, 0x01, 0x02},
-                                    0,
-                                    0x0102,
-                                    "80 00 FB 35 03 00 03 23 00 00 80 18 FB"},
-                      ReadFrameCase{"first two bytes ignored",
-                                    35,
-                                    2,
-                                    {0xFF, 0xFF, 0x00, 0x05},
-                                    0,
-                                    5,
-                                    "80 00 FB 35 03 00 03 23 00 00 80 18 FB"},
-                      ReadFrameCase{"3-byte register",
-                                    22,
-                                    3,
-                                    {0, 0, 0xAB, 0xCD, 0xEF},
-                                    0,
-                                    0xABCDEF,
-                                    "80 00 FB 35 04 00 03 16 00 00 00 80 18 FB"},
-                      ReadFrameCase{"1-byte register zero-extended",
-                                    37,
-                                    1,
-                                    {0, 0, 0xFF},
-                                    0,
-                                    0xFF,
-                                    "80 00 FB 35 02 00 03 25 00 80 18 FB"},
-                      ReadFrameCase{"no answer: ERR_READ, variable untouched",
-                                    46,
-                                    4,
-                                    {},
-                                    ERR_READ,
-                                    0xDEADBEEF,
-                                    "80 00 FB 35 05 00 03 2E 00 00 00 00 80 18 FB"}));
+    ::testing::Values(ReadFrameCase{.what = "4-byte COUNTER",
+                                    .number = reg::COUNTER.number,
+                                    .width = 4,
+                                    .answer = {0x99, 0x99, 0x12, 0x34, 0x56, 0x78},
+                                    .result = 0,
+                                    .value = 0x12345678,
+                                    .frame = "80 00 FB 35 05 00 03 2E 00 00 00 00 80 18 FB"},
+                      ReadFrameCase{.what = "2-byte OP_MODE",
+                                    .number = reg::OP_MODE.number,
+                                    .width = 2,
+                                    .answer = {0x00, 0x00, 0x01, 0x02},
+                                    .result = 0,
+                                    .value = 0x0102,
+                                    .frame = "80 00 FB 35 03 00 03 23 00 00 80 18 FB"},
+                      ReadFrameCase{.what = "first two bytes ignored",
+                                    .number = reg::OP_MODE.number,
+                                    .width = 2,
+                                    .answer = {0xFF, 0xFF, 0x00, 0x05},
+                                    .result = 0,
+                                    .value = 5,
+                                    .frame = "80 00 FB 35 03 00 03 23 00 00 80 18 FB"},
+                      ReadFrameCase{.what = "3-byte register",
+                                    .number = reg::RAMPDOWN_POINT.number,
+                                    .width = 3,
+                                    .answer = {0, 0, 0xAB, 0xCD, 0xEF},
+                                    .result = 0,
+                                    .value = 0xABCDEF,
+                                    .frame = "80 00 FB 35 04 00 03 16 00 00 00 80 18 FB"},
+                      ReadFrameCase{.what = "1-byte register zero-extended",
+                                    .number = reg::COMMAND.number,
+                                    .width = 1,
+                                    .answer = {0, 0, 0xFF},
+                                    .result = 0,
+                                    .value = 0xFF,
+                                    .frame = "80 00 FB 35 02 00 03 25 00 80 18 FB"},
+                      ReadFrameCase{.what = "no answer: ERR_READ, variable untouched",
+                                    .number = reg::COUNTER.number,
+                                    .width = 4,
+                                    .answer = {},
+                                    .result = ERR_READ,
+                                    .value = 0xDEADBEEF,
+                                    .frame = "80 00 FB 35 05 00 03 2E 00 00 00 00 80 18 FB"}),
+    NameFromWhat{});
 
 struct WriteFrameCase {
     const char* what;
@@ -129,14 +133,27 @@ TEST_P(WriteFrames, SendsTheLowBytesMostSignificantFirstAndReadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, WriteFrames,
-    ::testing::Values(WriteFrameCase{"3-byte RAMPDOWN_POINT", 22, 3, 0x00ABCDEF,
-                                     "80 00 FB 11 04 00 02 16 AB CD EF 80 18 FB"},
-                      WriteFrameCase{"2-byte register drops the high bytes", 35, 2, 0x12345678,
-                                     "80 00 FB 11 03 00 02 23 56 78 80 18 FB"},
-                      WriteFrameCase{"4-byte PRESET_AMOUNT", 31, 4, 0x80000000,
-                                     "80 00 FB 11 05 00 02 1F 80 00 00 00 80 18 FB"},
-                      WriteFrameCase{"1-byte COMMAND", 37, 1, 0x1FF,
-                                     "80 00 FB 11 02 00 02 25 FF 80 18 FB"}));
+    ::testing::Values(WriteFrameCase{.what = "3-byte RAMPDOWN_POINT",
+                                     .number = reg::RAMPDOWN_POINT.number,
+                                     .width = 3,
+                                     .value = 0x00ABCDEF,
+                                     .frame = "80 00 FB 11 04 00 02 16 AB CD EF 80 18 FB"},
+                      WriteFrameCase{.what = "2-byte register drops the high bytes",
+                                     .number = reg::OP_MODE.number,
+                                     .width = 2,
+                                     .value = 0x12345678,
+                                     .frame = "80 00 FB 11 03 00 02 23 56 78 80 18 FB"},
+                      WriteFrameCase{.what = "4-byte PRESET_AMOUNT",
+                                     .number = reg::PRESET_AMOUNT.number,
+                                     .width = 4,
+                                     .value = 0x80000000,
+                                     .frame = "80 00 FB 11 05 00 02 1F 80 00 00 00 80 18 FB"},
+                      WriteFrameCase{.what = "1-byte COMMAND",
+                                     .number = reg::COMMAND.number,
+                                     .width = 1,
+                                     .value = 0x1FF,
+                                     .frame = "80 00 FB 11 02 00 02 25 FF 80 18 FB"}),
+    NameFromWhat{});
 
 TEST_F(BridgeLinkTest, WriteCommandIsAOneByteWriteOfCommand) {
     BringUp();
@@ -155,17 +172,18 @@ struct CutCase {
 };
 
 std::vector<CutCase> CutCases(std::size_t overhead) {
-    const struct {
-        uint8_t number;
-        uint16_t width;
-    } registers[] = {{37, 1}, {35, 2}, {22, 3}, {46, 4}};
+    // One register of each width, 1 to 4 bytes.
+    const Register registers[] = {reg::COMMAND, reg::OP_MODE, reg::RAMPDOWN_POINT, reg::COUNTER};
     std::vector<CutCase> cases;
-    for (const auto& r : registers) {
+    for (const Register& r : registers) {
         const std::size_t whole = r.width + overhead;
         for (std::size_t count = 0; count <= whole; ++count) {
-            cases.push_back({"Width" + std::to_string(r.width) + "_" + std::to_string(count) +
-                                 "Of" + std::to_string(whole),
-                             r.number, r.width, count, count == whole});
+            cases.push_back({.name = "Width" + std::to_string(r.width) + "_" +
+                                     std::to_string(count) + "Of" + std::to_string(whole),
+                             .number = r.number,
+                             .width = r.width,
+                             .count = count,
+                             .whole = count == whole});
         }
     }
     return cases;
@@ -222,17 +240,17 @@ TEST_F(BridgeLinkTest, TheWriteCountOfAReadFrameIsNotLookedAt) {
     device.script.writeCounts = {0};
     device.script.readAnswers.push_back({0, 0, 0x00, 0x09});
     uint32_t value = 0;
-    EXPECT_EQ(link.ReadRegister(35, 2, value), RESULT_OK);
+    EXPECT_EQ(link.ReadRegister(reg::OP_MODE.number, 2, value), RESULT_OK);
     EXPECT_EQ(value, 9u);
 }
 
 TEST_F(BridgeLinkTest, AByteCountOutsideOneToFourSendsNothing) {
     BringUp();
     uint32_t value = 77;
-    EXPECT_EQ(link.ReadRegister(46, 0, value), ERR_READ);
-    EXPECT_EQ(link.ReadRegister(46, 5, value), ERR_READ);
-    EXPECT_EQ(link.WriteRegister(46, 0, 1), ERR_WRITE);
-    EXPECT_EQ(link.WriteRegister(46, 5, 1), ERR_WRITE);
+    EXPECT_EQ(link.ReadRegister(reg::COUNTER.number, 0, value), ERR_READ);
+    EXPECT_EQ(link.ReadRegister(reg::COUNTER.number, 5, value), ERR_READ);
+    EXPECT_EQ(link.WriteRegister(reg::COUNTER.number, 0, 1), ERR_WRITE);
+    EXPECT_EQ(link.WriteRegister(reg::COUNTER.number, 5, 1), ERR_WRITE);
     EXPECT_EQ(value, 77u);
     EXPECT_TRUE(device.calls.empty()) << device.Trace();
 }
@@ -265,41 +283,43 @@ TEST_P(BringUp, ChecksTheSynchronisationAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, BringUp,
     ::testing::Values(
-        BringUpCase{"answer in the first read",
-                    {{0xFA, 0xAA}},
-                    true,
-                    "DLP-USB2 ready.",
-                    "Read 2; Write 80 FF 0B 82 0F 0F 86 03 00 85; SetTimeouts 300 300"},
-        BringUpCase{"first read empty, second good",
-                    {{}, {0xFA, 0xAA}},
-                    true,
-                    "DLP-USB2 ready.",
-                    "Read 2; Read 2; Write 80 FF 0B 82 0F 0F 86 03 00 85; SetTimeouts 300 300"},
-        BringUpCase{"both reads empty",
-                    {{}, {}},
-                    false,
-                    "No response from DLP-USB2 (0x00)",
-                    "Read 2; Read 2; Close"},
-        BringUpCase{"only 0xFA: no second read",
-                    {{0xFA}},
-                    false,
-                    "No response from DLP-USB2 (0xFA)",
-                    "Read 2; Close"},
-        BringUpCase{"wrong answer",
-                    {{0x12, 0x34}},
-                    false,
-                    "No response from DLP-USB2 (0x12)",
-                    "Read 2; Close"},
-        BringUpCase{"right bytes, wrong order",
-                    {{0xAA, 0xFA}},
-                    false,
-                    "No response from DLP-USB2 (0xAA)",
-                    "Read 2; Close"},
-        BringUpCase{"second byte missing after an empty read",
-                    {{}, {0xFA}},
-                    false,
-                    "No response from DLP-USB2 (0xFA)",
-                    "Read 2; Read 2; Close"}));
+        BringUpCase{.what = "answer in the first read",
+                    .answers = {{0xFA, 0xAA}},
+                    .ready = true,
+                    .text = "DLP-USB2 ready.",
+                    .trace = "Read 2; Write 80 FF 0B 82 0F 0F 86 03 00 85; SetTimeouts 300 300"},
+        BringUpCase{
+            .what = "first read empty, second good",
+            .answers = {{}, {0xFA, 0xAA}},
+            .ready = true,
+            .text = "DLP-USB2 ready.",
+            .trace = "Read 2; Read 2; Write 80 FF 0B 82 0F 0F 86 03 00 85; SetTimeouts 300 300"},
+        BringUpCase{.what = "both reads empty",
+                    .answers = {{}, {}},
+                    .ready = false,
+                    .text = "No response from DLP-USB2 (0x00)",
+                    .trace = "Read 2; Read 2; Close"},
+        BringUpCase{.what = "only 0xFA: no second read",
+                    .answers = {{0xFA}},
+                    .ready = false,
+                    .text = "No response from DLP-USB2 (0xFA)",
+                    .trace = "Read 2; Close"},
+        BringUpCase{.what = "wrong answer",
+                    .answers = {{0x12, 0x34}},
+                    .ready = false,
+                    .text = "No response from DLP-USB2 (0x12)",
+                    .trace = "Read 2; Close"},
+        BringUpCase{.what = "right bytes, wrong order",
+                    .answers = {{0xAA, 0xFA}},
+                    .ready = false,
+                    .text = "No response from DLP-USB2 (0xAA)",
+                    .trace = "Read 2; Close"},
+        BringUpCase{.what = "second byte missing after an empty read",
+                    .answers = {{}, {0xFA}},
+                    .ready = false,
+                    .text = "No response from DLP-USB2 (0xFA)",
+                    .trace = "Read 2; Read 2; Close"}),
+    NameFromWhat{});
 
 TEST_F(BridgeLinkTest, WithoutTheDeviceNothingIsOpenedAndEveryAccessFails) {
     device.script.openStatus = usb::Status::DeviceNotFound;
@@ -311,9 +331,9 @@ TEST_F(BridgeLinkTest, WithoutTheDeviceNothingIsOpenedAndEveryAccessFails) {
     EXPECT_EQ(device.Trace(), "Open Dual RS232 A 2");
 
     uint32_t value = 5;
-    EXPECT_EQ(link.ReadRegister(38, 4, value), ERR_READ);
+    EXPECT_EQ(link.ReadRegister(reg::STATUS.number, 4, value), ERR_READ);
     EXPECT_EQ(value, 5u);
-    EXPECT_EQ(link.WriteRegister(35, 2, 1), ERR_WRITE);
+    EXPECT_EQ(link.WriteRegister(reg::OP_MODE.number, 2, 1), ERR_WRITE);
     EXPECT_EQ(link.WriteCommand(0x31), ERR_WRITE);
     link.CloseBridge();
     EXPECT_EQ(device.Trace(), "Open Dual RS232 A 2");  // no call on a null handle
@@ -325,7 +345,7 @@ TEST_F(BridgeLinkTest, AfterAFailedSyncTheHandleIsGoneAndAccessesFail) {
     ASSERT_FALSE(link.OpenBridge(text));
     device.calls.clear();
     uint32_t value = 0;
-    EXPECT_EQ(link.ReadRegister(38, 4, value), ERR_READ);
+    EXPECT_EQ(link.ReadRegister(reg::STATUS.number, 4, value), ERR_READ);
     EXPECT_EQ(link.WriteCommand(0x31), ERR_WRITE);
     link.CloseBridge();
     EXPECT_TRUE(device.calls.empty()) << device.Trace();
@@ -339,7 +359,7 @@ TEST_F(BridgeLinkTest, CloseClosesTheChannelOnceAndClearsTheReadyFlag) {
     EXPECT_FALSE(link.isOpen());
     EXPECT_EQ(link.bridgeReady(), 0);
     uint32_t value = 0;
-    EXPECT_EQ(link.ReadRegister(38, 4, value), ERR_READ);
+    EXPECT_EQ(link.ReadRegister(reg::STATUS.number, 4, value), ERR_READ);
     EXPECT_EQ(device.Trace(), "Close");
 }
 
@@ -390,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                           .ready = false,
                           .trace = "Close; Open Dual RS232 A 2; Reset; Purge 1; Reset; "
                                    "SetBitMode 0 2; SetTimeouts 3000 3000; Write AA; Read 2; "
-                                   "Close"}));
+                                   "Close"}),
+    NameFromWhat{});
 
 }  // namespace
 }  // namespace vmx

@@ -9,6 +9,7 @@
 #include "bridge/bridge_link.h"
 #include "chip/register_map.h"
 #include "sim/simulated_board.h"
+#include "tests/support/case_name.h"
 
 namespace vmx {
 namespace {
@@ -119,19 +120,36 @@ TEST_P(BringUpFaults, ReportTheFirstAnswerByte) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, BringUpFaults,
-    ::testing::Values(BringUpFault{"no device", sim::Fault::NoDevice, false, "USB1 not responding",
-                                   milliseconds(0)},
-                      BringUpFault{"silent engine: two 3 s reads", sim::Fault::SilentSync, false,
-                                   "No response from DLP-USB2 (0x00)",
-                                   milliseconds(150 + 2 * 3000)},
-                      BringUpFault{"late answer: second read", sim::Fault::LateSync, true,
-                                   "DLP-USB2 ready.", milliseconds(150 + 3000)},
-                      BringUpFault{"only 0xFA", sim::Fault::PartialSync, false,
-                                   "No response from DLP-USB2 (0xFA)", milliseconds(150 + 3000)},
-                      BringUpFault{"wrong answer", sim::Fault::WrongSync, false,
-                                   "No response from DLP-USB2 (0x12)", milliseconds(150)}));
+const BringUpFault kBringUpFaults[] = {
+    {.what = "no device",
+     .fault = sim::Fault::NoDevice,
+     .ready = false,
+     .text = "USB1 not responding",
+     .elapsed = milliseconds(0)},
+    {.what = "silent engine: two 3 s reads",
+     .fault = sim::Fault::SilentSync,
+     .ready = false,
+     .text = "No response from DLP-USB2 (0x00)",
+     .elapsed = milliseconds(150 + 2 * 3000)},
+    {.what = "late answer: second read",
+     .fault = sim::Fault::LateSync,
+     .ready = true,
+     .text = "DLP-USB2 ready.",
+     .elapsed = milliseconds(150 + 3000)},
+    {.what = "only 0xFA",
+     .fault = sim::Fault::PartialSync,
+     .ready = false,
+     .text = "No response from DLP-USB2 (0xFA)",
+     .elapsed = milliseconds(150 + 3000)},
+    {.what = "wrong answer",
+     .fault = sim::Fault::WrongSync,
+     .ready = false,
+     .text = "No response from DLP-USB2 (0x12)",
+     .elapsed = milliseconds(150)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, BringUpFaults, ::testing::ValuesIn(kBringUpFaults),
+                         testsupport::NameFromWhat{});
 
 // The board cuts every answer to `kept` bytes: anything short of the whole answer fails the
 // read after its time-out and leaves the caller's variable as it was.

@@ -39,14 +39,6 @@ class CliTest : public ::testing::Test {
     std::function<bool()> interrupted;
 };
 
-// Names the rows of a parameterised table by their `name`.
-struct RowName {
-    template <class Row>
-    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
-        return row.param.name;
-    }
-};
-
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -6,12 +6,13 @@
 
 #include "chip/register_map.h"
 #include "tests/cli/cli_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace vmx::clitest {
 namespace {
 
 struct ScriptRow {
-    const char* name;
+    const char* what;
     std::vector<std::string> args = {"--simulate", "run", "-"};
     std::string script = {};
     sim::FaultPlan fault{};
@@ -32,7 +33,7 @@ TEST_P(ScriptTest, PrintsAndExits) {
 }
 
 const ScriptRow kScriptRows[] = {
-    {.name = "out_and_back_with_expectations",
+    {.what = "out and back with expectations",
      .script = "# out and back\n"
                "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
                "move 1600\n"
@@ -52,7 +53,7 @@ const ScriptRow kScriptRows[] = {
             "8: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
             "9: expect counter 0: ok (counter 0)\n"
             "10: expect condition Cessation: ok (condition Cessation (0))\n"},
-    {.name = "failed_expectation_in_the_middle_stops_the_script",
+    {.what = "failed expectation in the middle stops the script",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
                "move 1600\n"
                "expect counter 1600\n"  // the move has only just begun
@@ -64,7 +65,7 @@ const ScriptRow kScriptRows[] = {
             "3: expect counter 1600: FAILED (counter 0)\n",
      .err = "vmx7804ctl: stdin:3: expect counter 1600: counter is 0, expected 1600\n",
      .status = 1},
-    {.name = "driver_result_codes_fail_with_their_names",
+    {.what = "driver result codes fail with their names",
      .script = "set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3\n"
                "move 1600\n",
      .out = "DLP-USB2 ready.\n"
@@ -72,26 +73,26 @@ const ScriptRow kScriptRows[] = {
      .err = "vmx7804ctl: stdin:1: set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3: "
             "4005 ERR_SPEED_RANGE\n",
      .status = 1},
-    {.name = "ramp_time_out_of_range",
+    {.what = "ramp time out of range",
      .script = "set-speed --fl 100 --fh 800 --acc 0 --dec 0.3\n",
      .out = "DLP-USB2 ready.\n"
             "1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: 4006 ERR_RAMP_TIME\n",
      .err = "vmx7804ctl: stdin:1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: "
             "4006 ERR_RAMP_TIME\n",
      .status = 1},
-    {.name = "bridge_gone_in_the_middle_fails_the_read",
+    {.what = "bridge gone in the middle fails the read",
      .script = "read COUNTER\n"
                "read COUNTER\n"
                "read COUNTER\n",
-     .fault = {sim::Fault::UnplugAfter, 1},
+     .fault = {.fault = sim::Fault::UnplugAfter, .count = 1},
      .out = "DLP-USB2 ready.\n"
             "1: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0x00000000 = 0)\n"
             "2: read COUNTER: ffffffff ERR_READ\n",
      .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ\n",
      .status = 1},
-    {.name = "monitor_reading_that_fails_fails_the_command",
+    {.what = "monitor reading that fails fails the command",
      .script = "monitor --for 1\n",
-     .fault = {sim::Fault::UnplugAfter, 0},
+     .fault = {.fault = sim::Fault::UnplugAfter, .count = 0},
      .out = "DLP-USB2 ready.\n"
             "1: reading at #.### s: condition and inputs failed (ffffffff ERR_READ), counter "
             "failed (ffffffff ERR_READ), speed failed (ffffffff ERR_READ), STATUS failed "
@@ -99,12 +100,12 @@ const ScriptRow kScriptRows[] = {
             "1: monitor --for 1: ffffffff ERR_READ\n",
      .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ\n",
      .status = 1},
-    {.name = "wait_that_runs_out_stops_the_chip",
+    {.what = "wait that runs out stops the chip",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
                "move 1600\n"
                "wait --timeout 1.5\n"
                "expect counter 0\n",
-     .fault = {sim::Fault::ChipNeverStops},
+     .fault = {.fault = sim::Fault::ChipNeverStops},
      .out = "DLP-USB2 ready.\n"
             "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
             "2: move 1600: 0 RESULT_OK\n"
@@ -113,7 +114,7 @@ const ScriptRow kScriptRows[] = {
      .err = "vmx7804ctl: stdin:3: wait --timeout 1.5: the chip did not reach condition 0 within "
             "1.500 s; stop sent: 0 RESULT_OK\n",
      .status = 1},
-    {.name = "sequence_out_and_back",
+    {.what = "sequence out and back",
      .script = "sequence\n"
                "expect counter 0\n"
                "read FH_SPEED\n",
@@ -121,16 +122,16 @@ const ScriptRow kScriptRows[] = {
             "1: sequence: 0 RESULT_OK (out and back in #.### s)\n"
             "2: expect counter 0: ok (counter 0)\n"
             "3: read FH_SPEED: 0 RESULT_OK (FH_SPEED/2 = 0x0640 = 1600)\n"},
-    {.name = "sequence_on_a_chip_that_never_stops",
+    {.what = "sequence on a chip that never stops",
      .script = "sequence\n",
-     .fault = {sim::Fault::ChipNeverStops},
+     .fault = {.fault = sim::Fault::ChipNeverStops},
      .out = "DLP-USB2 ready.\n"
             "1: sequence: FAILED (the wait after the move out timed out; stop sent: 0 "
             "RESULT_OK)\n",
      .err = "vmx7804ctl: stdin:1: sequence: the wait after the move out found no condition 0 "
             "within 20.000 s; stop sent: 0 RESULT_OK\n",
      .status = 1},
-    {.name = "jog_at_full_speed_then_slow_down_and_stop",
+    {.what = "jog at full speed then slow down and stop",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3 --s-curve\n"
                "jog minus\n"
                "sleep 1\n"
@@ -152,7 +153,7 @@ const ScriptRow kScriptRows[] = {
             "8: expect condition decelerating: ok (condition Decelerating (11))\n"
             "9: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
             "10: expect condition cessation: ok (condition Cessation (0))\n"},
-    {.name = "wrong_condition_names_what_it_saw",
+    {.what = "wrong condition names what it saw",
      .script = "set-speed --fl 500 --start fl\n"
                "jog plus\n"
                "expect condition accelerating\n",
@@ -163,7 +164,7 @@ const ScriptRow kScriptRows[] = {
      .err = "vmx7804ctl: stdin:3: expect condition accelerating: condition is FL Const (7), "
             "expected Accelerating\n",
      .status = 1},
-    {.name = "move_at_fl_with_the_start_mode_of_set_speed",
+    {.what = "move at FL with the start mode of set-speed",
      .script = "set-speed --fl 1000 --start fl\n"
                "move 250\n"
                "wait\n"
@@ -175,7 +176,7 @@ const ScriptRow kScriptRows[] = {
             "3: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
             "4: expect counter 250: ok (counter 250)\n"
             "5: read CURRENT_SPEED: 0 RESULT_OK (CURRENT_SPEED/2 = 0x0000 = 0)\n"},
-    {.name = "registers_by_name_and_number_values_in_hex_and_two_s_complement",
+    {.what = "registers by name and number, values in hex and two's complement",
      .script = "write counter -5\n"
                "read 0x2e\n"
                "write 35 0xFFFF\n"
@@ -189,7 +190,7 @@ const ScriptRow kScriptRows[] = {
             "4: read OP_MODE: 0 RESULT_OK (OP_MODE/2 = 0xffff = 65535)\n"
             "5: write RAMPDOWN_POINT 0xabcdef: 0 RESULT_OK (RAMPDOWN_POINT/3 <- 0xabcdef)\n"
             "6: read 22: 0 RESULT_OK (RAMPDOWN_POINT/3 = 0xabcdef = 11259375)\n"},
-    {.name = "monitor_on_its_schedule",
+    {.what = "monitor on its schedule",
      .script = "monitor --interval 250 --for 0.5\n",
      .out = "DLP-USB2 ready.\n"
             "1: reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
@@ -199,7 +200,7 @@ const ScriptRow kScriptRows[] = {
             "1: reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
             "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
             "1: monitor --interval 250 --for 0.5: 0 RESULT_OK (3 readings)\n"},
-    {.name = "script_from_a_file_names_the_file",
+    {.what = "script from a file names the file",
      .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/failing.vmx"},
      .out = "DLP-USB2 ready.\n"
             "2: move 100: 0 RESULT_OK\n"
@@ -207,44 +208,45 @@ const ScriptRow kScriptRows[] = {
      .err = "vmx7804ctl: " VMX_CLI_TEST_DATA "/failing.vmx:3: expect counter 100: counter is 0, "
             "expected 100\n",
      .status = 1},
-    {.name = "empty_script_brings_the_bridge_up_and_succeeds",
+    {.what = "empty script brings the bridge up and succeeds",
      .script = "# nothing to do\n\n",
      .out = "DLP-USB2 ready.\n"},
-    {.name = "status_alone",
+    {.what = "status alone",
      .args = {"--simulate", "status"},
      .out = "DLP-USB2 ready.\n"
             "reading at #.### s: condition Cessation (0), counter 0, speed 0.0 Hz, STATUS 0, "
             "MEL 0 PEL 0 ORG 0 STP 0, P0 0 P1 0 P2 0 P3 0\n"
             "status: 0 RESULT_OK\n"},
-    {.name = "read_alone",
+    {.what = "read alone",
      .args = {"--simulate", "read", "STATUS"},
      .out = "DLP-USB2 ready.\n"
             "read STATUS: 0 RESULT_OK (STATUS/4 = 0x00000000 = 0)\n"},
-    {.name = "write_alone",
+    {.what = "write alone",
      .args = {"--simulate", "write", "PRESET_AMOUNT", "0x640"},
      .out = "DLP-USB2 ready.\n"
             "write PRESET_AMOUNT 0x640: 0 RESULT_OK (PRESET_AMOUNT/4 <- 0x00000640)\n"},
-    {.name = "stop_alone_fails_when_writes_fail",
+    {.what = "stop alone fails when writes fail",
      .args = {"--simulate", "stop"},
-     .fault = {sim::Fault::UnplugAfter, 0},
+     .fault = {.fault = sim::Fault::UnplugAfter, .count = 0},
      .out = "DLP-USB2 ready.\n"
             "stop: fffffffe ERR_WRITE\n",
      .err = "vmx7804ctl: stop: fffffffe ERR_WRITE\n",
      .status = 1},
-    {.name = "no_bridge",
+    {.what = "no bridge",
      .args = {"status"},
      .out = "USB1 not responding\n",
      .err = "vmx7804ctl: the bridge did not come up: USB1 not responding\n",
      .status = 3},
-    {.name = "bridge_that_does_not_answer",
+    {.what = "bridge that does not answer",
      .script = "status\n",
-     .fault = {sim::Fault::WrongSync},
+     .fault = {.fault = sim::Fault::WrongSync},
      .out = "No response from DLP-USB2 (0x12)\n",
      .err = "vmx7804ctl: the bridge did not come up: No response from DLP-USB2 (0x12)\n",
      .status = 3},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cli, ScriptTest, ::testing::ValuesIn(kScriptRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Cli, ScriptTest, ::testing::ValuesIn(kScriptRows),
+                         testsupport::NameFromWhat{});
 
 // The chip after a script: the commands reached it, and a failed script left it where the
 // failing line found it.
@@ -263,7 +265,7 @@ TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
 // Ctrl-C at 1 s: the command under way ends within a step of its loop, the chip is stopped and
 // the script fails there.
 struct InterruptRow {
-    const char* name;
+    const char* what;
     std::string script;
     std::string lastOut;  // the last line of the output
     std::string err;
@@ -288,24 +290,29 @@ TEST_P(InterruptTest, StopsTheChipAndFails) {
 }
 
 const InterruptRow kInterruptRows[] = {
-    {"sleep", "sleep 30", "3: sleep 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     "vmx7804ctl: stdin:3: sleep 30: interrupted; stop sent: 0 RESULT_OK\n"},
-    {"wait", "wait --timeout 30",
-     "3: wait --timeout 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop sent: 0 RESULT_OK\n"},
-    {"monitor", "monitor --interval 400 --for 30",
-     "3: monitor --interval 400 --for 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop sent: 0 "
-     "RESULT_OK\n"},
+    {.what = "sleep",
+     .script = "sleep 30",
+     .lastOut = "3: sleep 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     .err = "vmx7804ctl: stdin:3: sleep 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {.what = "wait",
+     .script = "wait --timeout 30",
+     .lastOut = "3: wait --timeout 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     .err = "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop sent: 0 RESULT_OK\n"},
+    {.what = "monitor",
+     .script = "monitor --interval 400 --for 30",
+     .lastOut = "3: monitor --interval 400 --for 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     .err = "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop sent: 0 "
+            "RESULT_OK\n"},
     // The sequence's start is lost on the jogging chip; its first wait is cut short.
-    {"sequence",
-     "sleep 0.8\nsequence",
-     "4: sequence: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     "vmx7804ctl: stdin:4: sequence: interrupted; stop sent: 0 RESULT_OK\n",
-     {CMD_START_UD, CMD_START_UD, CMD_STOP}},
+    {.what = "sequence",
+     .script = "sleep 0.8\nsequence",
+     .lastOut = "4: sequence: FAILED (interrupted; stop sent: 0 RESULT_OK)",
+     .err = "vmx7804ctl: stdin:4: sequence: interrupted; stop sent: 0 RESULT_OK\n",
+     .commands = {CMD_START_UD, CMD_START_UD, CMD_STOP}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows), RowName());
+INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows),
+                         testsupport::NameFromWhat{});
 
 TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
     interrupted = [] { return true; };

@@ -75,9 +75,11 @@ TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensByProductStringWithShortLa
         std::string openCall;
     };
     const Row rows[] = {
-        {"Dual RS232 A", "set_interface 1", kOpenA},
-        {"Dual RS232 B", "set_interface 2", kOpenA},
-        {"Quad Bridge X A", "set_interface 1", "open_desc 0x403 0x6010 \"Quad Bridge X\""},
+        {.description = "Dual RS232 A", .interfaceCall = "set_interface 1", .openCall = kOpenA},
+        {.description = "Dual RS232 B", .interfaceCall = "set_interface 2", .openCall = kOpenA},
+        {.description = "Quad Bridge X A",
+         .interfaceCall = "set_interface 1",
+         .openCall = "open_desc 0x403 0x6010 \"Quad Bridge X\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.description);
@@ -92,51 +94,55 @@ TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensByProductStringWithShortLa
 
 TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
     struct Row {
-        const char* name;
+        const char* what;
         const char* description;
-        uint32_t flags;
-        std::function<void(test::FakeFtdi&)> arrange;
+        uint32_t flags = kOpenByDescription;
+        std::function<void(test::FakeFtdi&)> arrange = [](test::FakeFtdi&) {};  // fake as reset
         Status status;
         Calls calls;
     };
-    const auto none = [](test::FakeFtdi&) {};
     const Row rows[] = {
-        {"flag other than by description", "Dual RS232 A", 1, none, Status::InvalidParameter, {}},
-        {"no channel letter", "Dual RS232", 2, none, Status::DeviceNotFound, {}},
-        {"unknown channel letter", "Dual RS232 C", 2, none, Status::DeviceNotFound, {}},
-        {"libusb cannot start",
-         "Dual RS232 A",
-         2,
-         [](test::FakeFtdi& f) { f.newFails = true; },
-         Status::DeviceNotOpened,
-         {"new"}},
-        {"interface refused",
-         "Dual RS232 A",
-         2,
-         [](test::FakeFtdi& f) { f.setInterfaceResult = -1; },
-         Status::DeviceNotOpened,
-         {"new", "set_interface 1", "free"}},
-        {"no such device",
-         "Dual RS232 A",
-         2,
-         [](test::FakeFtdi& f) { f.openResult = -3; },
-         Status::DeviceNotFound,
-         {"new", "set_interface 1", kOpenA, "free"}},
-        {"device there but not openable",
-         "Dual RS232 A",
-         2,
-         [](test::FakeFtdi& f) { f.openResult = -4; },
-         Status::DeviceNotOpened,
-         {"new", "set_interface 1", kOpenA, "free"}},
-        {"latency timer refused",
-         "Dual RS232 A",
-         2,
-         [](test::FakeFtdi& f) { f.latencyResult = -1; },
-         Status::DeviceNotOpened,
-         {"new", "set_interface 1", kOpenA, kSetLatency, "usb_close", "free"}},
+        {.what = "flag other than by description",
+         .description = "Dual RS232 A",
+         .flags = 1,
+         .status = Status::InvalidParameter,
+         .calls = {}},
+        {.what = "no channel letter",
+         .description = "Dual RS232",
+         .status = Status::DeviceNotFound,
+         .calls = {}},
+        {.what = "unknown channel letter",
+         .description = "Dual RS232 C",
+         .status = Status::DeviceNotFound,
+         .calls = {}},
+        {.what = "libusb cannot start",
+         .description = "Dual RS232 A",
+         .arrange = [](test::FakeFtdi& f) { f.newFails = true; },
+         .status = Status::DeviceNotOpened,
+         .calls = {"new"}},
+        {.what = "interface refused",
+         .description = "Dual RS232 A",
+         .arrange = [](test::FakeFtdi& f) { f.setInterfaceResult = -1; },
+         .status = Status::DeviceNotOpened,
+         .calls = {"new", "set_interface 1", "free"}},
+        {.what = "no such device",
+         .description = "Dual RS232 A",
+         .arrange = [](test::FakeFtdi& f) { f.openResult = -3; },
+         .status = Status::DeviceNotFound,
+         .calls = {"new", "set_interface 1", kOpenA, "free"}},
+        {.what = "device there but not openable",
+         .description = "Dual RS232 A",
+         .arrange = [](test::FakeFtdi& f) { f.openResult = -4; },
+         .status = Status::DeviceNotOpened,
+         .calls = {"new", "set_interface 1", kOpenA, "free"}},
+        {.what = "latency timer refused",
+         .description = "Dual RS232 A",
+         .arrange = [](test::FakeFtdi& f) { f.latencyResult = -1; },
+         .status = Status::DeviceNotOpened,
+         .calls = {"new", "set_interface 1", kOpenA, kSetLatency, "usb_close", "free"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.what);
         ResetFake();
         row.arrange(Fake());
         bool staleDestroyed = false;
@@ -152,40 +158,43 @@ TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
 
 TEST_F(FtdiChannelTest, ControlOperationsReachTheMatchingLibftdiCalls) {
     struct Row {
-        const char* name;
+        const char* what;
         std::function<Status(Channel&)> act;
         Status status;
         Calls calls;
     };
     const Row rows[] = {
-        {"reset", [](Channel& c) { return c.Reset(); }, Status::Ok, {"usb_reset"}},
-        {"purge receive buffer",
-         [](Channel& c) { return c.Purge(kPurgeRx); },
-         Status::Ok,
-         {"tciflush"}},
-        {"purge transmit buffer",
-         [](Channel& c) { return c.Purge(kPurgeTx); },
-         Status::Ok,
-         {"tcoflush"}},
-        {"purge both",
-         [](Channel& c) { return c.Purge(kPurgeRx | kPurgeTx); },
-         Status::Ok,
-         {"tciflush", "tcoflush"}},
-        {"purge with an unknown bit",
-         [](Channel& c) { return c.Purge(kPurgeRx | 4); },
-         Status::InvalidParameter,
-         {}},
-        {"MPSSE bit mode",
-         [](Channel& c) { return c.SetBitMode(0x00, kBitModeMpsse); },
-         Status::Ok,
-         {"set_bitmode 0 2"}},
-        {"bit mode with a line mask",
-         [](Channel& c) { return c.SetBitMode(0xFB, kBitModeReset); },
-         Status::Ok,
-         {"set_bitmode 251 0"}},
+        {.what = "reset",
+         .act = [](Channel& c) { return c.Reset(); },
+         .status = Status::Ok,
+         .calls = {"usb_reset"}},
+        {.what = "purge receive buffer",
+         .act = [](Channel& c) { return c.Purge(kPurgeRx); },
+         .status = Status::Ok,
+         .calls = {"tciflush"}},
+        {.what = "purge transmit buffer",
+         .act = [](Channel& c) { return c.Purge(kPurgeTx); },
+         .status = Status::Ok,
+         .calls = {"tcoflush"}},
+        {.what = "purge both",
+         .act = [](Channel& c) { return c.Purge(kPurgeRx | kPurgeTx); },
+         .status = Status::Ok,
+         .calls = {"tciflush", "tcoflush"}},
+        {.what = "purge with an unknown bit",
+         .act = [](Channel& c) { return c.Purge(kPurgeRx | 4); },
+         .status = Status::InvalidParameter,
+         .calls = {}},
+        {.what = "MPSSE bit mode",
+         .act = [](Channel& c) { return c.SetBitMode(0x00, kBitModeMpsse); },
+         .status = Status::Ok,
+         .calls = {"set_bitmode 0 2"}},
+        {.what = "bit mode with a line mask",
+         .act = [](Channel& c) { return c.SetBitMode(0xFB, kBitModeReset); },
+         .status = Status::Ok,
+         .calls = {"set_bitmode 251 0"}},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.what);
         ResetFake();
         OpenA();
         EXPECT_EQ(row.act(*channel_), row.status);
@@ -253,31 +262,31 @@ TEST_F(FtdiChannelTest, ReadJoinsPartialAnswersAndAsksOnlyForTheRest) {
 // usb_read_timeout, so each may only be given the time left, and the read ends on time.
 TEST_F(FtdiChannelTest, ADeviceThatStopsPartWayEndsTheReadByItsTimeOut) {
     const struct {
-        const char* name;
+        const char* what;
         std::deque<test::FakeFtdi::ReadAnswer> reads;  // then silence
         uint32_t received;
         std::vector<int> timeoutsSeen;
         std::chrono::nanoseconds elapsed = milliseconds(300);
     } rows[] = {
-        {.name = "two bytes after 250 ms",
+        {.what = "two bytes after 250 ms",
          .reads = {{.bytes = {0xFA, 0xAA}, .takes = milliseconds(250)}},
          .received = 2,
          .timeoutsSeen = {300, 50}},
-        {.name = "pieces after 120 and 100 ms",
+        {.what = "pieces after 120 and 100 ms",
          .reads = {{.bytes = {0x01}, .takes = milliseconds(120)},
                    {.bytes = {0x02, 0x03}, .takes = milliseconds(100)}},
          .received = 3,
          .timeoutsSeen = {300, 180, 80}},
-        {.name = "the last poll at the deadline still gets 1 ms, never 0 (for ever)",
+        {.what = "the last poll at the deadline still gets 1 ms, never 0 (for ever)",
          .reads = {{.bytes = {0x01}, .takes = milliseconds(299)},
                    {.bytes = {}, .takes = milliseconds(0)}},
          .received = 1,
          .timeoutsSeen = {300, 1, 1},
          .elapsed = milliseconds(300) + kIdleReadPause},
-        {.name = "nothing", .reads = {}, .received = 0, .timeoutsSeen = {300}},
+        {.what = "nothing", .reads = {}, .received = 0, .timeoutsSeen = {300}},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.what);
         ResetFake();
         OpenA();
         ASSERT_EQ(channel_->SetTimeouts(300, 300), Status::Ok);

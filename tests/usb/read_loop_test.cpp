@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "usb/clock.h"
 
 namespace vmx::usb {
@@ -51,19 +52,19 @@ class ScriptedSource {
 };
 
 struct ReadCase {
-    const char* name;
+    const char* what;
     std::size_t wanted;
     milliseconds timeout;
     std::vector<Step> steps;
     std::size_t received;
     ReadEnd end;
     milliseconds elapsed;
-    std::optional<int> calls;  // checked where the number of polls is the point
+    std::optional<int> calls = std::nullopt;  // checked where the number of polls is the point
 };
 
 // Names the row in test output instead of dumping its bytes.
 void PrintTo(const ReadCase& c, std::ostream* out) {
-    *out << c.name;
+    *out << c.what;
 }
 
 class ReadWithDeadlineTest : public testing::TestWithParam<ReadCase> {};
@@ -95,116 +96,135 @@ TEST_P(ReadWithDeadlineTest, GathersWhatArrivesWithinTheDeadline) {
 
 const milliseconds k300{300};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadWithDeadlineTest,
-    testing::Values(
-        ReadCase{"OneReadBringsAll", 6, k300, {{6}}, 6, ReadEnd::Complete, milliseconds(0), 1},
-        ReadCase{"PiecesAndEmptyPollsAreJoined",
-                 6,
-                 k300,
-                 {{2}, {0}, {0}, {3}, {1}},
-                 6,
-                 ReadEnd::Complete,
-                 milliseconds(2),
-                 5},
-        ReadCase{"SilenceEndsExactlyAtTheDeadline",
-                 6,
-                 k300,
-                 {},
-                 0,
-                 ReadEnd::TimedOut,
-                 k300,
-                 std::nullopt},
-        ReadCase{"PartialAnswerIsKeptAtTheDeadline",
-                 6,
-                 k300,
-                 {{3}},
-                 3,
-                 ReadEnd::TimedOut,
-                 k300,
-                 std::nullopt},
-        ReadCase{"SlowLastPieceStillCompletes",
-                 4,
-                 k300,
-                 {{2}, {2, milliseconds(400)}},
-                 4,
-                 ReadEnd::Complete,
-                 milliseconds(400),
-                 2},
-        ReadCase{"SlowPartialPieceEndsTheWait",
-                 6,
-                 k300,
-                 {{1}, {2, milliseconds(350)}},
-                 3,
-                 ReadEnd::TimedOut,
-                 milliseconds(350),
-                 2},
-        ReadCase{"ErrorStopsAtOnceKeepingEarlierBytes",
-                 6,
-                 k300,
-                 {{2}, {-1}, {4}},
-                 2,
-                 ReadEnd::Failed,
-                 milliseconds(0),
-                 2},
-        ReadCase{"ErrorOnFirstPoll", 6, k300, {{-7}}, 0, ReadEnd::Failed, milliseconds(0), 1},
-        ReadCase{"OverclaimingSourceIsAnError",
-                 4,
-                 k300,
-                 {{2}, {5}},
-                 2,
-                 ReadEnd::Failed,
-                 milliseconds(0),
-                 2},
-        ReadCase{"ZeroTimeoutPollsOnce",
-                 6,
-                 milliseconds(0),
-                 {{2}, {4}},
-                 2,
-                 ReadEnd::TimedOut,
-                 milliseconds(0),
-                 1},
-        ReadCase{"ZeroTimeoutCanStillComplete",
-                 2,
-                 milliseconds(0),
-                 {{2}},
-                 2,
-                 ReadEnd::Complete,
-                 milliseconds(0),
-                 1},
-        ReadCase{
-            "EmptyBufferAsksNothing", 0, k300, {{3}}, 0, ReadEnd::Complete, milliseconds(0), 0}),
-    [](const testing::TestParamInfo<ReadCase>& param) { return param.param.name; });
+const ReadCase kReadCases[] = {
+    {.what = "one read brings all",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{6}},
+     .received = 6,
+     .end = ReadEnd::Complete,
+     .elapsed = milliseconds(0),
+     .calls = 1},
+    {.what = "pieces and empty polls are joined",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{2}, {0}, {0}, {3}, {1}},
+     .received = 6,
+     .end = ReadEnd::Complete,
+     .elapsed = milliseconds(2),
+     .calls = 5},
+    {.what = "silence ends exactly at the deadline",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {},
+     .received = 0,
+     .end = ReadEnd::TimedOut,
+     .elapsed = k300},
+    {.what = "partial answer is kept at the deadline",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{3}},
+     .received = 3,
+     .end = ReadEnd::TimedOut,
+     .elapsed = k300},
+    {.what = "slow last piece still completes",
+     .wanted = 4,
+     .timeout = k300,
+     .steps = {{2}, {2, milliseconds(400)}},
+     .received = 4,
+     .end = ReadEnd::Complete,
+     .elapsed = milliseconds(400),
+     .calls = 2},
+    {.what = "slow partial piece ends the wait",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{1}, {2, milliseconds(350)}},
+     .received = 3,
+     .end = ReadEnd::TimedOut,
+     .elapsed = milliseconds(350),
+     .calls = 2},
+    {.what = "error stops at once keeping earlier bytes",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{2}, {-1}, {4}},
+     .received = 2,
+     .end = ReadEnd::Failed,
+     .elapsed = milliseconds(0),
+     .calls = 2},
+    {.what = "error on first poll",
+     .wanted = 6,
+     .timeout = k300,
+     .steps = {{-7}},
+     .received = 0,
+     .end = ReadEnd::Failed,
+     .elapsed = milliseconds(0),
+     .calls = 1},
+    {.what = "overclaiming source is an error",
+     .wanted = 4,
+     .timeout = k300,
+     .steps = {{2}, {5}},
+     .received = 2,
+     .end = ReadEnd::Failed,
+     .elapsed = milliseconds(0),
+     .calls = 2},
+    {.what = "zero timeout polls once",
+     .wanted = 6,
+     .timeout = milliseconds(0),
+     .steps = {{2}, {4}},
+     .received = 2,
+     .end = ReadEnd::TimedOut,
+     .elapsed = milliseconds(0),
+     .calls = 1},
+    {.what = "zero timeout can still complete",
+     .wanted = 2,
+     .timeout = milliseconds(0),
+     .steps = {{2}},
+     .received = 2,
+     .end = ReadEnd::Complete,
+     .elapsed = milliseconds(0),
+     .calls = 1},
+    {.what = "empty buffer asks nothing",
+     .wanted = 0,
+     .timeout = k300,
+     .steps = {{3}},
+     .received = 0,
+     .end = ReadEnd::Complete,
+     .elapsed = milliseconds(0),
+     .calls = 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadWithDeadlineTest, testing::ValuesIn(kReadCases),
+                         testsupport::NameFromWhat{});
 
 // A source that blocks the way a USB transfer does: it waits for its next piece, or for the
 // whole time it is offered when it has nothing more to send.
 TEST(ReadWithDeadlineBlocking, ASourceThatStopsPartWayIsOfferedOnlyTheTimeLeft) {
     const struct {
-        const char* name;
+        const char* what;
         milliseconds timeout;
         std::vector<Step> pieces;  // then silence
         std::vector<milliseconds> offered;
         std::size_t received;
     } rows[] = {
-        {.name = "part of the answer late, then nothing",
+        {.what = "part of the answer late, then nothing",
          .timeout = k300,
          .pieces = {{2, milliseconds(250)}},
          .offered = {k300, milliseconds(50)},
          .received = 2},
-        {.name = "two pieces, then nothing",
+        {.what = "two pieces, then nothing",
          .timeout = k300,
          .pieces = {{1, milliseconds(100)}, {2, milliseconds(150)}},
          .offered = {k300, milliseconds(200), milliseconds(50)},
          .received = 3},
-        {.name = "nothing at all", .timeout = k300, .pieces = {}, .offered = {k300}, .received = 0},
-        {.name = "zero time-out",
+        {.what = "nothing at all", .timeout = k300, .pieces = {}, .offered = {k300}, .received = 0},
+        {.what = "zero time-out",
          .timeout = milliseconds(0),
          .pieces = {},
          .offered = {milliseconds(0)},
          .received = 0},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.what);
         ManualClock clock;
         clock.Advance(milliseconds(7000));
         const auto start = clock.Now();
