@@ -253,6 +253,52 @@ void RunWrite(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, bool com
     }
 }
 
+// A batch of reads in one exchange: each read has its own result, a failed one keeps its
+// value, and the reads that succeed are those whose whole answers came, in frame order.
+void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
+    std::vector<vmx::RegisterRead> reads(input.U8() % 20);
+    std::vector<uint32_t> before(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        reads[i].registerNumber = input.U8();
+        reads[i].byteCount = AnyByteCount(input);
+        reads[i].value = before[i] = input.U32();
+    }
+    const bool wasOpen = link.isOpen();
+    const int callsBefore = log.calls;
+    link.ReadRegisters(reads);
+
+    // Each run of up to kMaxBatchReads reads is one exchange of its own.
+    std::size_t answered = 0;  // answer bytes of the last exchange's reads that succeeded
+    bool failedValid = false;  // a read of a valid width failed: no later one may succeed
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (i % vmx::kMaxBatchReads == 0) {
+            answered = 0;
+            failedValid = false;
+        }
+        const vmx::RegisterRead& r = reads[i];
+        if (r.result != vmx::RESULT_OK && r.result != vmx::ERR_READ) {
+            Fail("ReadRegisters gave read %zu the result %d", i, r.result);
+        }
+        if (r.result != vmx::RESULT_OK) {
+            if (r.value != before[i]) Fail("a failed read %zu of a batch changed its value", i);
+            if (ValidCount(r.byteCount)) failedValid = true;
+            continue;
+        }
+        if (!wasOpen || !ValidCount(r.byteCount)) {
+            Fail("read %zu of a batch succeeded on a %s link with %u bytes", i,
+                 wasOpen ? "open" : "closed", r.byteCount);
+        }
+        if (failedValid) Fail("read %zu of a batch succeeded after an earlier one failed", i);
+        answered += r.byteCount + 2u;
+    }
+    if (!wasOpen && log.calls != callsBefore) {
+        Fail("ReadRegisters on a closed link called the device");
+    }
+    if (answered > 0 && (!log.read || log.lastReceived < answered)) {
+        Fail("an exchange took %zu answer bytes from a read of %u", answered, log.lastReceived);
+    }
+}
+
 void RunOpen(vmx::BridgeLink& link, ChannelLog& log) {
     std::string statusText;
     const bool ready = link.OpenBridge(statusText);
@@ -284,7 +330,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     for (int step = 0; step < 200 && !input.empty(); ++step) {
         log.BeginOperation();
-        switch (input.U8() % 6) {
+        switch (input.U8() % 7) {
             case 0:
                 RunOpen(*link, log);
                 break;
@@ -304,6 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 5:  // the application ending: the destructor closes what is open
                 link = std::make_unique<vmx::BridgeLink>(device, clock);
                 if (log.open != 0) Fail("the link's destructor left a channel open");
+                break;
+            case 6:
+                RunBatch(*link, log, input);
                 break;
         }
         CheckAgreement(*link, log);
