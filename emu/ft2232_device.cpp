@@ -504,34 +504,6 @@ uint8_t Ft2232Device::latencyTimer(uint32_t interface) const {
     std::lock_guard lock(mutex_);
     return interface < channels_.size() ? channels_[interface].latencyMs : 0;
 }
-bool Ft2232Device::mpsseMode() const {
-    std::lock_guard lock(mutex_);
-    return engine_.mpsseMode();
-}
-uint8_t Ft2232Device::lowValue() const {
-    std::lock_guard lock(mutex_);
-    return engine_.lowValue();
-}
-uint8_t Ft2232Device::lowDirection() const {
-    std::lock_guard lock(mutex_);
-    return engine_.lowDirection();
-}
-uint8_t Ft2232Device::highValue() const {
-    std::lock_guard lock(mutex_);
-    return engine_.highValue();
-}
-uint8_t Ft2232Device::highDirection() const {
-    std::lock_guard lock(mutex_);
-    return engine_.highDirection();
-}
-uint16_t Ft2232Device::clockDivisor() const {
-    std::lock_guard lock(mutex_);
-    return engine_.clockDivisor();
-}
-bool Ft2232Device::loopback() const {
-    std::lock_guard lock(mutex_);
-    return engine_.loopback();
-}
 uint64_t Ft2232Device::bulkInPackets() const {
     std::lock_guard lock(mutex_);
     return inPackets_;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/mpsse_engine.h"
@@ -124,19 +125,18 @@ class Ft2232Device {
     bool claimed(uint32_t interface) const;
     int releaseCount() const;  // interface releases so far, failed ones included
     uint8_t latencyTimer(uint32_t interface) const;
-    bool mpsseMode() const;
-    uint8_t lowValue() const;
-    uint8_t lowDirection() const;
-    uint8_t highValue() const;
-    uint8_t highDirection() const;
-    uint16_t clockDivisor() const;
-    bool loopback() const;
     uint64_t bulkInPackets() const;  // packets sent to the host on channel A
     // Runs `action` on the chip under the device's lock (the worker thread reads it too).
     template <class Action>
     auto WithChip(Action&& action) {
         std::lock_guard lock(mutex_);
         return action(chip_);
+    }
+    // Lets `look` see channel A's serial engine (its mode, lines, divisor) under the lock.
+    template <class Look>
+    auto WithEngine(Look&& look) const {
+        std::lock_guard lock(mutex_);
+        return look(std::as_const(engine_));
     }
 
   private:

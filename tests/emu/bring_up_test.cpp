@@ -24,13 +24,15 @@ TEST_F(EmulatedUsbTest, BringUpLeavesChannelAConfigured) {
         EXPECT_TRUE(device->claimed(0)) << "interface A";
         EXPECT_FALSE(device->claimed(1)) << "interface B";
         EXPECT_EQ(device->latencyTimer(0), usb::kLatencyTimerMs);
-        EXPECT_TRUE(device->mpsseMode());
-        EXPECT_EQ(device->clockDivisor(), 3);
-        EXPECT_EQ(device->lowValue(), 0xFF);
-        EXPECT_EQ(device->lowDirection(), 0x0B);
-        EXPECT_EQ(device->highValue(), 0x0F);
-        EXPECT_EQ(device->highDirection(), 0x0F);
-        EXPECT_FALSE(device->loopback());
+        device->WithEngine([](const sim::MpsseEngine& engine) {
+            EXPECT_TRUE(engine.mpsseMode());
+            EXPECT_EQ(engine.clockDivisor(), 3);
+            EXPECT_EQ(engine.lowValue(), 0xFF);
+            EXPECT_EQ(engine.lowDirection(), 0x0B);
+            EXPECT_EQ(engine.highValue(), 0x0F);
+            EXPECT_EQ(engine.highDirection(), 0x0F);
+            EXPECT_FALSE(engine.loopback());
+        });
         EXPECT_EQ(bus->unknownRequests(), 0);
         link->CloseBridge();
         EXPECT_FALSE(device->claimed(0));

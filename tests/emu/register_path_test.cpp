@@ -200,7 +200,8 @@ TEST_F(EmulatedUsbTest, ResetPurgeAndBitModeActOnTheEngine) {
         std::unique_ptr<usb::Channel> channel;
         ASSERT_EQ(library->Open(kBridgeDescription, usb::kOpenByDescription, channel),
                   usb::Status::Ok);
-        ASSERT_FALSE(device->mpsseMode()) << "a fresh part starts in its default mode";
+        ASSERT_FALSE(device->WithEngine([](const auto& engine) { return engine.mpsseMode(); }))
+            << "a fresh part starts in its default mode";
         channel->SetBitMode(0, usb::kBitModeMpsse);
         channel->SetTimeouts(300, 300);
         std::array<uint8_t, kMaxFrameBytes> frame{};
