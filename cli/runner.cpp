@@ -31,6 +31,14 @@ std::string_view StepName(SequenceStep step) {
     return "the end";
 }
 
+// A report of `command` on `line`, to be filled in as it runs.
+CommandReport ReportOf(const Command& command, int line) {
+    CommandReport report;
+    report.line = line;
+    report.command = command.text;
+    return report;
+}
+
 }  // namespace
 
 CommandRunner::CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
@@ -79,9 +87,7 @@ std::string CommandRunner::StopAfterTimeout() {
 }
 
 bool CommandRunner::Run(const Command& command, int line) {
-    CommandReport report;
-    report.line = line;
-    report.command = command.text;
+    CommandReport report = ReportOf(command, line);
     if (Interrupted()) return FinishInterrupted(report);
     const auto withResult = [&report](int32_t result) {
         report.result = result;
@@ -193,9 +199,7 @@ vmx::PollPause CommandRunner::PollPause() {
 }
 
 bool CommandRunner::RunWait(const Command& command, int line) {
-    CommandReport report;
-    report.line = line;
-    report.command = command.text;
+    CommandReport report = ReportOf(command, line);
     const auto begin = clock_.Now();
     bool timedOut = false;
     const int32_t result = WaitForCessation(
@@ -219,9 +223,7 @@ bool CommandRunner::RunWait(const Command& command, int line) {
 }
 
 bool CommandRunner::RunMonitor(const Command& command, int line) {
-    CommandReport report;
-    report.line = line;
-    report.command = command.text;
+    CommandReport report = ReportOf(command, line);
     const auto begin = clock_.Now();
     auto next = begin;
     int64_t readings = 0;
@@ -257,9 +259,7 @@ bool CommandRunner::RunMonitor(const Command& command, int line) {
 }
 
 bool CommandRunner::RunSequence(const Command& command, int line) {
-    CommandReport report;
-    report.line = line;
-    report.command = command.text;
+    CommandReport report = ReportOf(command, line);
     const auto begin = clock_.Now();
     const SequenceOutcome outcome = RunSequenceTest(
         driver_, [this] { return clock_.Now(); }, kSequenceWaitBound, PollPause());
