@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vmx::usb {
 
@@ -17,6 +19,45 @@ enum class Status : int {
     DeviceNotOpened,   // a device is there but could not be opened (busy, no permission)
     IoError,           // a transfer or control request failed
     InvalidParameter,  // an argument the operation cannot take
+    DeviceGone,        // the device has left the bus (unplugged): nothing will work on it again
+};
+
+// Whether a bridge that a library lists could be opened now, as far as can be told without
+// opening it: its device node can be opened for writing (Ok), the node exists but may not be
+// opened (NoPermission), or another program holds the interface (Busy).
+enum class BridgeAccess { Ok, Busy, NoPermission };
+
+// One bridge a library sees, read from its descriptors and strings without claiming any of
+// its interfaces.
+struct BridgeInfo {
+    std::string serial;       // the USB serial number; empty for a part with a blank EEPROM
+    std::string description;  // the USB product string as the part reports it
+    std::string path;         // the port path as sysfs names it: BUS-PORT[.PORT], e.g. "1-1.2"
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    BridgeAccess access = BridgeAccess::Ok;
+};
+
+// Which bridge Open may take; an empty field (or 0) matches any. A bridge is named by its
+// serial number, or where it has none by its port path with the same vendor, product and
+// product string.
+struct BridgeMatch {
+    std::string serial;
+    std::string path;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string description;
+
+    bool Matches(const BridgeInfo& info) const {
+        return (serial.empty() || serial == info.serial) && (path.empty() || path == info.path) &&
+               (vendorId == 0 || vendorId == info.vendorId) &&
+               (productId == 0 || productId == info.productId) &&
+               (description.empty() || description == info.description);
+    }
+    bool Any() const {
+        return serial.empty() && path.empty() && vendorId == 0 && productId == 0 &&
+               description.empty();
+    }
 };
 
 inline constexpr uint32_t kOpenByDescription = 2;  // open flag: match the channel description
@@ -46,6 +87,20 @@ class DeviceLibrary {
     // On Ok, `channel` holds the open channel; otherwise it is left empty.
     virtual Status Open(std::string_view description, uint32_t flags,
                         std::unique_ptr<Channel>& channel) = 0;
+
+    // Channel A of every bridge part the library sees, whatever its product string, found
+    // from descriptors and strings alone: listing claims no interface and detaches no kernel
+    // driver, so it never disturbs a program that holds another part.
+    // This form sees none: a library that cannot list leaves the choice to Open.
+    virtual Status List(std::vector<BridgeInfo>& found) {
+        found.clear();
+        return Status::Ok;
+    }
+
+    // From now on Open takes only a bridge that `match` fits (and still only one that fits
+    // the description); an empty match lets it take any. Open fails with DeviceNotFound
+    // when no attached bridge fits. This form ignores the match, for a library of one bridge.
+    virtual void Select(const BridgeMatch& /*match*/) {}
 };
 
 }  // namespace vmx::usb
