@@ -19,7 +19,7 @@
 #include "chip/records.h"
 #include "chip/register_map.h"
 #include "panel/VMX7804Dlg.h"
-#include "panel/plot_controller.h"
+#include "plot/plot_controller.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "panel/text_conversions.h"
+#include "text/text_conversions.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
-#include "panel/plot_controller.h"
+#include "plot/plot_controller.h"
 #include "sim/simulated_board.h"
 #include "usb/ftdi_library.h"
 

@@ -24,7 +24,7 @@
 #include "panel/input_dropper.h"
 #include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
-#include "panel/text_conversions.h"
+#include "text/text_conversions.h"
 
 namespace vmx {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "panel/dialog_template.h"
-#include "tests/panel/plot_fixture.h"
+#include "tests/plot/plot_fixture.h"
 
 namespace vmx::paneltest {
 namespace {

@@ -1,7 +1,7 @@
 // The plot's model without any widget: bands from the readings' conditions, the 30 s window,
 // and the CSV of the readings, both ways and on bad input.
 
-#include "panel/plot_model.h"
+#include "plot/plot_model.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "panel/plot_model.h"
+#include "plot/plot_model.h"
 
 namespace vmx {
 

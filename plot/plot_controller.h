@@ -14,8 +14,8 @@
 
 #include "chip/monitor_reading.h"
 #include "chip/register_access.h"
-#include "panel/plot_model.h"
-#include "panel/plot_window.h"
+#include "plot/plot_model.h"
+#include "plot/plot_window.h"
 #include "usb/clock.h"
 
 class QShortcut;

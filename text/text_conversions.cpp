@@ -1,4 +1,4 @@
-#include "panel/text_conversions.h"
+#include "text/text_conversions.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "panel/plot_controller.h"
+#include "plot/plot_controller.h"
 
 #include <QScreen>
 #include <QShortcut>
@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "panel/VMX7804Dlg.h"
-#include "panel/plot_window.h"
+#include "plot/plot_window.h"
 
 namespace vmx {
 namespace {

@@ -1,4 +1,4 @@
-#include "panel/plot_window.h"
+#include "plot/plot_window.h"
 
 #include <QChart>
 #include <QCheckBox>
@@ -18,8 +18,8 @@
 #include <limits>
 #include <sstream>
 
-#include "panel/plot_chart_view.h"
-#include "panel/plot_controller.h"
+#include "plot/plot_chart_view.h"
+#include "plot/plot_controller.h"
 
 namespace vmx {
 namespace {

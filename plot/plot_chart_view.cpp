@@ -1,4 +1,4 @@
-#include "panel/plot_chart_view.h"
+#include "plot/plot_chart_view.h"
 
 #include <QPainter>
 #include <algorithm>

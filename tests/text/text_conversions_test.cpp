@@ -1,7 +1,7 @@
 // The field conversions, as one table run under the "C" locale and under a decimal-comma
 // locale: the results must not change with the C library's locale.
 
-#include "panel/text_conversions.h"
+#include "text/text_conversions.h"
 
 #include <gtest/gtest.h>
 #include <locale.h>

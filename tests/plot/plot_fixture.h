@@ -8,8 +8,8 @@
 #include <chrono>
 
 #include "panel/dialog_template.h"
-#include "panel/plot_controller.h"
-#include "panel/plot_window.h"
+#include "plot/plot_controller.h"
+#include "plot/plot_window.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
