@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "chip/conditions.h"
+
 namespace vmx {
 
 struct Register {
@@ -123,24 +125,15 @@ inline constexpr uint32_t kConditionMask = 0xF;
 
 // The conditions a simple move passes through; the others belong to waits, timers and start
 // control.
-inline constexpr uint8_t kConditionStopped = 0;
 inline constexpr uint8_t kConditionFlConstant = 7;  // running at FL
 inline constexpr uint8_t kConditionAccelerating = 8;
 inline constexpr uint8_t kConditionFhConstant = 9;  // running at FH (the first high speed)
 inline constexpr uint8_t kConditionDecelerating = 11;
 
-// The live monitor's name of each condition, by code.
-inline constexpr std::array<std::string_view, 13> kConditionNames{
-    "Cessation", "Waiting DR",      "Waiting CSTA", "Waiting PA/PB", "Dir.Change Timer",
-    "ERC Timer", "CurrentUP Timer", "FL Const",     "Accelerating",  "FH1 Const",
-    "FH2 Const", "Decelerating",    "Waiting INP"};
-
-// The name of a condition; 13 to 15 (and anything else) are all "In Start Control".
+// The name of a condition as the live monitor shows it; 13 to 15 (and anything else) are all
+// "In Start Control".
 constexpr std::string_view ConditionName(int condition) {
-    if (condition >= 0 && condition < static_cast<int>(kConditionNames.size())) {
-        return kConditionNames[static_cast<std::size_t>(condition)];
-    }
-    return "In Start Control";
+    return ConditionOf(condition).text;
 }
 static_assert(ConditionName(kConditionFlConstant) == "FL Const" &&
               ConditionName(kConditionDecelerating) == "Decelerating");

@@ -3,6 +3,7 @@
 // words (ERR_READ, ERR_SPEED_RANGE, ...).
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "chip/register_map.h"
@@ -33,5 +34,11 @@ constexpr std::string_view ResultName(int32_t result) {
             return {};
     }
 }
+
+// A result code as the panel's Result field shows it: "%lx" of the 32-bit value, so ERR_READ
+// is "ffffffff".
+std::string ResultHex(int32_t result);
+// The hex, then the name where the code has one: "ffffffff ERR_READ", "0 RESULT_OK".
+std::string DescribeResult(int32_t result);
 
 }  // namespace vmx

@@ -86,12 +86,7 @@ void TracedRegisterAccess::Line(std::chrono::nanoseconds at, Kind kind, uint8_t 
         line += " -";
     }
     line += ' ';
-    AppendHex(line, static_cast<uint32_t>(result), 1);  // as the panel shows a result, "%lx"
-    const std::string_view name = ResultName(result);
-    if (!name.empty()) {
-        line += ' ';
-        line += name;
-    }
+    line += DescribeResult(result);
     line += '\n';
     out_ << line << std::flush;
 }

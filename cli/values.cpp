@@ -84,19 +84,6 @@ std::string Hex(uint32_t value, int digits) {
     return text;
 }
 
-std::string ResultHex(int32_t result) {
-    return Hex(static_cast<uint32_t>(result));
-}
-
-std::string DescribeResult(int32_t result) {
-    std::string text = ResultHex(result);
-    const std::string_view name = ResultName(result);
-    if (!name.empty()) {
-        text += ' ';
-        text += name;
-    }
-    return text;
-}
 
 std::string Fixed(double value, int decimals) {
     std::array<char, 64> buffer{};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "chip/register_map.h"
+#include "chip/result_names.h"
 
 namespace vmx::cli {
 
@@ -24,11 +25,6 @@ std::optional<Register> ParseRegister(std::string_view text);
 
 // The register names, comma-separated, for hints.
 std::string RegisterNames();
-
-// A result as the panel shows it: "%lx" of the 32-bit value ("0", "ffffffff", "4005").
-std::string ResultHex(int32_t result);
-// The hex form and the name: "ffffffff ERR_READ"; a code without a name shows only the hex.
-std::string DescribeResult(int32_t result);
 
 // Lower-case hexadecimal of `value` with at least `digits` digits, no prefix.
 std::string Hex(uint32_t value, int digits = 1);

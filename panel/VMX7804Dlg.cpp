@@ -18,6 +18,7 @@
 
 #include "chip/monitor_reading.h"
 #include "chip/register_map.h"
+#include "chip/result_names.h"
 #include "chip/sequence.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
@@ -265,7 +266,7 @@ std::string PanelDialog::ReadField(int id) const {
 }
 
 void PanelDialog::ShowResult(int32_t result) {
-    SetItemText(item::kResult, FormatHex(static_cast<uint32_t>(result)));
+    SetItemText(item::kResult, ResultHex(result));
 }
 
 void PanelDialog::timerEvent(QTimerEvent* event) {
