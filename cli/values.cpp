@@ -84,7 +84,6 @@ std::string Hex(uint32_t value, int digits) {
     return text;
 }
 
-
 std::string Fixed(double value, int decimals) {
     std::array<char, 64> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
