@@ -9,7 +9,78 @@ VMX_PACKAGES=(
   locales fonts-dejavu-core clang-format
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file
+  pybind11-dev python3-dev python3-pytest
 )
+
+# How many compile and test jobs the scripts run at once: VMX_JOBS, or the number of cores.
+vmx_jobs() {
+  local jobs="${VMX_JOBS:-$(nproc)}"
+  if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "error: VMX_JOBS must be a whole number of at least 1, not '$jobs'" >&2
+    return 2
+  fi
+  echo "$jobs"
+}
+
+# vmx_run_step [--show REGEX] NAME LOGFILE COMMAND...
+# Runs one step of a script with all of its output appended to LOGFILE and one line on the
+# console: "NAME ... ok (12 s)" or "NAME ... FAILED (exit 2, 12 s)". Lines of the output that
+# match REGEX (an extended regular expression) are shown on the console too, green or not; on a
+# failure the log's last lines and its path follow. Returns the command's exit status, so under
+# set -e a failed step ends the script.
+vmx_run_step() {
+  local show=''
+  if [ "${1:-}" = "--show" ]; then
+    show="$2"
+    shift 2
+  fi
+  local name="$1" log="$2"
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  printf '\n=== %s: %s\n' "$name" "$*" >>"$log"
+  printf '%s ... ' "$name"
+  local start=$SECONDS status=0
+  "$@" >>"$log" 2>&1 </dev/null || status=$?
+  local took=$((SECONDS - start))
+  if [ "$status" -eq 0 ]; then
+    echo "ok (${took} s)"
+  else
+    echo "FAILED (exit $status, ${took} s)"
+  fi
+  # Only this step's part of the log: everything after its header line.
+  local part
+  part="$(awk -v h="=== $name: " 'index($0, h) == 1 { buf = ""; next } { buf = buf $0 "\n" } END { printf "%s", buf }' "$log")"
+  if [ -n "$show" ]; then
+    grep -E -- "$show" <<<"$part" || true
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "--- last 40 lines of $log ---"
+    tail -n 40 <<<"$part"
+    echo "--- whole log: $log ---"
+  fi
+  return "$status"
+}
+
+# The lines of ctest's output that the console shows: the closing summary CI reads, and the
+# names of the tests that failed.
+VMX_CTEST_SUMMARY='^[0-9]+% tests passed|^Total Test time|^The following tests (FAILED|did not run)|^[[:space:]]+[0-9]+ - [^ ]+ \([^)]+\)$|^No tests were found'
+
+# The lines of pytest's output that the console shows: its closing summary, and the failed tests.
+VMX_PYTEST_SUMMARY='^=+ .*(passed|failed|error|skipped|no tests ran).* =+$|^(FAILED|ERROR) '
+
+# Runs Debian's pytest (python3-pytest, for the /usr/bin/python3 the module is built for, not
+# whichever python3 comes first on PATH) with its arguments. pytest exits 5 when it collected
+# no tests: here that is a failure with its own message, since a step that tests nothing has
+# gone wrong.
+vmx_pytest() {
+  local status=0
+  /usr/bin/python3 -m pytest "$@" || status=$?
+  if [ "$status" -eq 5 ]; then
+    echo "error: pytest collected no tests from: $*" >&2
+  fi
+  return "$status"
+}
+
 
 # Runs a command as root: directly when we are root, otherwise through sudo.
 vmx_as_root() {
