@@ -22,18 +22,23 @@ vmx_jobs() {
   echo "$jobs"
 }
 
-# vmx_run_step [--show REGEX] NAME LOGFILE COMMAND...
+# vmx_run_step [--show REGEX] [--failures FILTER] NAME LOGFILE COMMAND...
 # Runs one step of a script with all of its output appended to LOGFILE and one line on the
 # console: "NAME ... ok (12 s)" or "NAME ... FAILED (exit 2, 12 s)". Lines of the output that
-# match REGEX (an extended regular expression) are shown on the console too, green or not; on a
-# failure the log's last lines and its path follow. Returns the command's exit status, so under
-# set -e a failed step ends the script.
+# match REGEX (an extended regular expression) are shown on the console too, green or not. On a
+# failure the step's last lines of output follow, or what the command FILTER picks from that
+# output on its standard input (for example the failed tests' own output) when it picks
+# anything, and then the log's path. Returns the command's exit status, so under set -e a
+# failed step ends the script.
 vmx_run_step() {
-  local show=''
-  if [ "${1:-}" = "--show" ]; then
-    show="$2"
-    shift 2
-  fi
+  local show='' failures=''
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --show) show="$2"; shift 2 ;;
+      --failures) failures="$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
   local name="$1" log="$2"
   shift 2
   mkdir -p "$(dirname "$log")"
@@ -54,8 +59,17 @@ vmx_run_step() {
     grep -E -- "$show" <<<"$part" || true
   fi
   if [ "$status" -ne 0 ]; then
-    echo "--- last 40 lines of $log ---"
-    tail -n 40 <<<"$part"
+    local picked=''
+    if [ -n "$failures" ]; then
+      picked="$("$failures" <<<"$part" | head -n 60 || true)"
+    fi
+    if [ -n "$picked" ]; then
+      echo "--- from $log ---"
+      printf '%s\n' "$picked"
+    else
+      echo "--- last 40 lines of $log ---"
+      tail -n 40 <<<"$part"
+    fi
     echo "--- whole log: $log ---"
   fi
   return "$status"
@@ -64,6 +78,14 @@ vmx_run_step() {
 # The lines of ctest's output that the console shows: the closing summary CI reads, and the
 # names of the tests that failed.
 VMX_CTEST_SUMMARY='^[0-9]+% tests passed|^Total Test time|^The following tests (FAILED|did not run)|^[[:space:]]+[0-9]+ - [^ ]+ \([^)]+\)$|^No tests were found'
+
+# Picks from ctest's output (on standard input) each failed test's result line and what the
+# test printed, which ctest shows after that line when the preset asks for output on failure.
+vmx_ctest_failures() {
+  awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*/ { on = 1; print; next }
+       /^ *[0-9]+\/[0-9]+ Test +#|^ +Start +[0-9]+: |^[0-9]+% tests passed/ { on = 0 }
+       on { print }'
+}
 
 # The lines of pytest's output that the console shows: its closing summary, and the failed tests.
 VMX_PYTEST_SUMMARY='^=+ .*(passed|failed|error|skipped|no tests ran).* =+$|^(FAILED|ERROR) '
