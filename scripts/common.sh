@@ -116,7 +116,8 @@ vmx_as_root() {
   fi
 }
 
-# Installs whichever of VMX_PACKAGES are missing; does nothing when all are there.
+# Installs whichever of VMX_PACKAGES are missing; does nothing when all are there. apt-get's
+# output goes to build/logs/packages.log.
 vmx_ensure_packages() {
   local missing=() pkg
   for pkg in "${VMX_PACKAGES[@]}"; do
@@ -128,9 +129,12 @@ vmx_ensure_packages() {
     return 0
   fi
   echo "Installing: ${missing[*]}"
-  vmx_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  vmx_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    "${missing[@]}" </dev/null
+  local log=build/logs/packages.log
+  vmx_run_step "packages: update" "$log" \
+    vmx_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  vmx_run_step "packages: install" "$log" \
+    vmx_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    --no-install-recommends "${missing[@]}"
 }
 
 # Makes a locale available (the text conversion tests run under a decimal-comma locale).
