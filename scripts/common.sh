@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the README's commands: installs the Debian 12 packages the project needs.
 # Source it; it defines functions only.
 
