@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineSeries>
+#include <QScreen>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QValueAxis>
 #include <QWheelEvent>
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "plot/placement.h"
 #include "plot/plot_chart_view.h"
 #include "tests/plot/plot_fixture.h"
 
@@ -235,6 +238,32 @@ TEST_F(PlotViewTest, ZoomAndPanHoldTheViewUntilHomeReturnsToTheLiveOne) {
     Reading(62500ms, 62500, 1000.0);
     window->Refresh();
     EXPECT_DOUBLE_EQ(window->viewTo(), 62.5);
+}
+
+TEST_F(PlotTest, AThirdWindowStandsWhereItsFrameWasPlanned) {
+    StartWithPlot();
+    // A window whose layout makes it larger than it was sized: placed before it is shown, as
+    // a new window is, its frame lands where the frame it has once shown belongs.
+    QWidget registers(dialog.get(), Qt::Window);
+    auto* layout = new QVBoxLayout(&registers);
+    auto* table = new QWidget(&registers);
+    table->setMinimumSize(420, 380);
+    layout->addWidget(table);
+    registers.resize(100, 100);
+    PlaceWindowBeside(registers, *dialog, {plot->window()});
+    registers.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&registers));
+
+    const QRect room = dialog->screen()->availableGeometry();
+    const QRect frame = registers.frameGeometry();
+    EXPECT_EQ(frame.topLeft(), PlaceBeside(dialog->frameGeometry(),
+                                           {plot->window()->frameGeometry()}, frame.size(), room))
+        << frame.width() << "x" << frame.height();
+    // The plot window's own frame, placed the same way, stands clear of the dialog's.
+    PlaceWindowBeside(*plot->window(), *dialog, {});
+    EXPECT_EQ(
+        plot->window()->frameGeometry().topLeft(),
+        PlaceBeside(dialog->frameGeometry(), {}, plot->window()->frameGeometry().size(), room));
 }
 
 }  // namespace
