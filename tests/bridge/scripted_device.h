@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,13 @@ class ScriptedDevice final : public usb::DeviceLibrary {
 
 std::string Hex(const uint8_t* data, std::size_t size);
 
-// A manual clock that sets a cancel flag the first time it is read at or after `cancelAt`.
+// A manual clock that sets a cancel flag the first time it is read at or after `cancelAt`,
+// and notes when that was.
 class CancellingClock final : public usb::Clock {
   public:
     explicit CancellingClock(std::atomic<bool>& flag) : flag_(flag) {}
     std::chrono::nanoseconds Now() const override {
-        if (now_ >= cancelAt) flag_.store(true);
+        if (now_ >= cancelAt && !flag_.exchange(true)) setAt = now_;
         return now_;
     }
     void SleepFor(std::chrono::nanoseconds duration) override {
@@ -62,6 +64,7 @@ class CancellingClock final : public usb::Clock {
     }
 
     std::chrono::nanoseconds cancelAt = std::chrono::nanoseconds::max();
+    mutable std::optional<std::chrono::nanoseconds> setAt;
 
   private:
     std::atomic<bool>& flag_;
