@@ -35,6 +35,7 @@
 
 #include "sim/mpsse_engine.h"
 #include "sim/sim_chip.h"
+#include "usb/bridge_identity.h"
 #include "usb/clock.h"
 
 namespace vmx::emu {
@@ -56,7 +57,7 @@ struct Timing {
 struct DeviceConfig {
     Speed speed = Speed::Full;
     std::optional<Timing> timing;  // the speed's own timing unless given
-    std::string product = "Dual RS232";
+    std::string product = std::string(usb::kBridgeProduct);
     std::string manufacturer = "FTDI";
     std::string serial = "VMX00001";
 };
@@ -90,8 +91,8 @@ struct UrbOut {
 
 class Ft2232Device {
   public:
-    static constexpr uint16_t kVendorId = 0x0403;
-    static constexpr uint16_t kProductId = 0x6010;
+    static constexpr uint16_t kVendorId = usb::kBridgeVendorId;
+    static constexpr uint16_t kProductId = usb::kBridgeProductId;
     static constexpr std::array<uint8_t, 2> kModemStatus{0x31, 0x60};  // CTS, DSR; THRE, TEMT
 
     // `clock` paces the transfers and the chip's motion; it must outlive the device.

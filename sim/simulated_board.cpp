@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "sim/mpsse_opcodes.h"
+#include "usb/bridge_identity.h"
 #include "usb/mpsse.h"
 
 namespace vmx::sim {
 namespace {
 
-constexpr std::string_view kChannelDescription = "Dual RS232 A";
 constexpr uint8_t kSyncByte = 0xAA;
 constexpr std::array<uint8_t, 2> kSyncAnswer{mpsse::BAD_COMMAND, kSyncByte};
 constexpr std::array<uint8_t, 2> kWrongSyncAnswer{0x12, 0x34};
@@ -155,7 +155,7 @@ usb::Status SimulatedBoard::Open(std::string_view description, uint32_t flags,
                                  std::unique_ptr<usb::Channel>& channel) {
     channel.reset();
     if (plan_.fault == Fault::NoDevice || unplugged_) return usb::Status::DeviceNotFound;
-    if (flags != usb::kOpenByDescription || description != kChannelDescription) {
+    if (flags != usb::kOpenByDescription || description != usb::kBridgeDescription) {
         return usb::Status::DeviceNotFound;
     }
     if (channel_) return usb::Status::DeviceNotOpened;  // the channel is already in use

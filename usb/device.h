@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "usb/bridge_identity.h"
+
 namespace vmx::usb {
 
 enum class Status : int {

@@ -9,13 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "usb/bridge_identity.h"
 #include "usb/clock.h"
 #include "usb/device.h"
 
 namespace vmx::usb {
 
-inline constexpr int kBridgeVendorId = 0x0403;
-inline constexpr int kBridgeProductId = 0x6010;
 // A single register frame carries no send-immediate, so its short answer waits in the bridge
 // until the latency timer fires: 1 ms, the shortest. Measured on the emulated parts it is never
 // slower than 2 ms, and on a high-speed part, where the timer and not the USB frames sets the
