@@ -110,6 +110,13 @@ class Ft2232Device {
 
     void InjectFault(UsbFault fault, uint32_t count = 0);
     bool present() const;  // false once unplugged
+    // The part is plugged in again after an unplug, as after power-on: no claims and no
+    // transfers, the engine in its default mode with empty buffers, the latency timers at
+    // their default, the unplug fault lifted. The chip behind it has its own supply and runs
+    // on with its registers. No effect while present.
+    void Replug();
+    const std::string& serial() const;
+    const std::string& product() const;
 
     // usbdevfs requests. Each returns 0 or a negative errno.
     int Claim(uint32_t interface, const void* owner);

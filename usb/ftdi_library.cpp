@@ -77,6 +77,29 @@ Status FailureStatus(ftdi_context* context, const std::string& devNode) {
     return Status::IoError;
 }
 
+// The parts of a libftdi list in port order (bus, then the ports from the root hub down), so
+// that a listing and the first part an Open takes do not depend on libusb's discovery order.
+std::vector<libusb_device*> InPortOrder(ftdi_device_list* list) {
+    struct Entry {
+        std::vector<uint8_t> key;  // bus, then ports
+        libusb_device* device;
+    };
+    std::vector<Entry> entries;
+    for (ftdi_device_list* part = list; part != nullptr; part = part->next) {
+        std::array<uint8_t, kMaxPortDepth> ports{};
+        const int depth = libusb_get_port_numbers(part->dev, ports.data(), kMaxPortDepth);
+        Entry entry{{libusb_get_bus_number(part->dev)}, part->dev};
+        entry.key.insert(entry.key.end(), ports.begin(),
+                         ports.begin() + std::clamp(depth, 0, kMaxPortDepth));
+        entries.push_back(std::move(entry));
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<libusb_device*> devices;
+    for (const Entry& entry : entries) devices.push_back(entry.device);
+    return devices;
+}
+
 // One part as a listing shows it. `withAccess` also tries its node and sysfs.
 BridgeInfo Describe(ftdi_context* context, libusb_device* device, bool withAccess) {
     BridgeInfo info;
@@ -290,10 +313,12 @@ Status FtdiLibrary::Open(std::string_view description, uint32_t flags,
     }
     const ListPtr parts(found);
     libusb_device* chosen = nullptr;
-    for (ftdi_device_list* part = parts.get(); part != nullptr && chosen == nullptr;
-         part = part->next) {
-        const BridgeInfo info = Describe(context.get(), part->dev, false);
-        if (info.description == parsed->productString && match_.Matches(info)) chosen = part->dev;
+    for (libusb_device* part : InPortOrder(parts.get())) {
+        const BridgeInfo info = Describe(context.get(), part, false);
+        if (info.description == parsed->productString && match_.Matches(info)) {
+            chosen = part;
+            break;
+        }
     }
     if (chosen == nullptr) return Status::DeviceNotFound;
 
@@ -317,8 +342,8 @@ Status FtdiLibrary::List(std::vector<BridgeInfo>& found) {
         return Status::DeviceNotOpened;
     }
     const ListPtr parts(listed);
-    for (ftdi_device_list* part = parts.get(); part != nullptr; part = part->next) {
-        found.push_back(Describe(context.get(), part->dev, true));
+    for (libusb_device* part : InPortOrder(parts.get())) {
+        found.push_back(Describe(context.get(), part, true));
     }
     return Status::Ok;
 }

@@ -58,7 +58,7 @@ class FtdiLibrary final : public DeviceLibrary {
     // `clock` paces the read deadline and must outlive every channel opened here.
     explicit FtdiLibrary(Clock& clock);
 
-    // Opens the first part with the bridge's ids whose product string is the description's and
+    // Opens the first part (in port order) with the bridge's ids whose product string is the description's and
     // which the selection fits. Fails with InvalidParameter for a flag other than
     // kOpenByDescription, DeviceNotFound for a description no bridge can have or when no such
     // bridge is attached, and DeviceNotOpened when one is there but cannot be opened
@@ -66,7 +66,7 @@ class FtdiLibrary final : public DeviceLibrary {
     Status Open(std::string_view description, uint32_t flags,
                 std::unique_ptr<Channel>& channel) override;
 
-    // Every part with the bridge's vendor and product ids, in libusb's order. The strings come
+    // Every part with the bridge's vendor and product ids, in port order (bus, then ports). The strings come
     // from the part (opening its node, claiming nothing), or from sysfs where the node may not
     // be opened. Fails with DeviceNotOpened when libusb cannot start or list the bus.
     Status List(std::vector<BridgeInfo>& found) override;

@@ -112,12 +112,12 @@ TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensTheFirstFittingPartWithSho
          "set_interface 1",
          {"get_strings 0"},
          "open_dev 0"},
-        {"by serial",
+        {"by serial, in port order",
          "Dual RS232 A",
          {blank, probe},
          {.serial = "PROBE001"},
          "set_interface 1",
-         {"get_strings 0", "get_strings 1"},
+         {"get_strings 1"},
          "open_dev 1"},
         {"by path (a part without serial)",
          "Dual RS232 A",
@@ -150,19 +150,19 @@ TEST_F(FtdiChannelTest, ListShowsEveryPartWithItsStringsAndPathAndOpensNone) {
                     Part{.bus = 1, .ports = {4}, .product = "JTAG probe", .serial = ""}};
     std::vector<BridgeInfo> found;
     ASSERT_EQ(library_.List(found), Status::Ok);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].serial, "A1");
-    EXPECT_EQ(found[0].description, "Dual RS232");
-    EXPECT_EQ(found[0].path, "3-1.2.7");
-    EXPECT_EQ(found[1].serial, "");
-    EXPECT_EQ(found[1].description, "JTAG probe");
-    EXPECT_EQ(found[1].path, "1-4");
+    ASSERT_EQ(found.size(), 2u);  // in port order
+    EXPECT_EQ(found[0].serial, "");
+    EXPECT_EQ(found[0].description, "JTAG probe");
+    EXPECT_EQ(found[0].path, "1-4");
+    EXPECT_EQ(found[1].serial, "A1");
+    EXPECT_EQ(found[1].description, "Dual RS232");
+    EXPECT_EQ(found[1].path, "3-1.2.7");
     for (const BridgeInfo& info : found) {
         EXPECT_EQ(info.vendorId, 0x0403);
         EXPECT_EQ(info.productId, 0x6010);
         EXPECT_EQ(info.access, BridgeAccess::Ok);  // the fake's nodes are nowhere
     }
-    EXPECT_THAT(Fake().calls, ElementsAre("new", kFindAll, "get_strings 0", "get_strings 1",
+    EXPECT_THAT(Fake().calls, ElementsAre("new", kFindAll, "get_strings 1", "get_strings 0",
                                           "list_free", "free"));
 
     ResetFake();
