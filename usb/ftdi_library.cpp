@@ -61,8 +61,8 @@ std::string ReadAttribute(const std::string& file) {
 // What became of a call that failed, told in one place. libftdi 1.5 does not say "the device
 // is gone": ftdi_read_data hands libusb's code up (LIBUSB_ERROR_NO_DEVICE among them), but
 // ftdi_write_data, ftdi_tciflush/ftdi_tcoflush, ftdi_set_bitmode and ftdi_usb_reset fold
-// every libusb failure into their own -1 or -2, which overlap libusb's codes, and a read that
-// timed out fails the same way as one from a vanished part. So a failure is put to the
+// every libusb failure into their own -1 or -2, which overlap libusb's codes, and a read fails
+// on a mere time-out too (LIBUSB_ERROR_TIMEOUT). So a failure is put to the
 // device instead: asking which kernel driver holds the interface is an ioctl on the open
 // handle that changes nothing and fails with LIBUSB_ERROR_NO_DEVICE once the kernel has let
 // go of the device; should that ask fail otherwise, the device node, which leaves /dev with
@@ -81,17 +81,20 @@ Status FailureStatus(ftdi_context* context, const std::string& devNode) {
 // that a listing and the first part an Open takes do not depend on libusb's discovery order.
 std::vector<libusb_device*> InPortOrder(ftdi_device_list* list) {
     struct Entry {
-        std::vector<uint8_t> key;  // bus, then ports
-        libusb_device* device;
+        // The bus, then the ports; ports count from 1, so the zeros after a shorter path sort
+        // it before the longer paths it begins.
+        std::array<uint8_t, 1 + kMaxPortDepth> key{};
+        libusb_device* device = nullptr;
     };
     std::vector<Entry> entries;
     for (ftdi_device_list* part = list; part != nullptr; part = part->next) {
-        std::array<uint8_t, kMaxPortDepth> ports{};
-        const int depth = libusb_get_port_numbers(part->dev, ports.data(), kMaxPortDepth);
-        Entry entry{{libusb_get_bus_number(part->dev)}, part->dev};
-        entry.key.insert(entry.key.end(), ports.begin(),
-                         ports.begin() + std::clamp(depth, 0, kMaxPortDepth));
-        entries.push_back(std::move(entry));
+        Entry entry;
+        entry.device = part->dev;
+        entry.key[0] = libusb_get_bus_number(part->dev);
+        if (libusb_get_port_numbers(part->dev, entry.key.data() + 1, kMaxPortDepth) < 0) {
+            std::fill(entry.key.begin() + 1, entry.key.end(), uint8_t{0});
+        }
+        entries.push_back(entry);
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
