@@ -195,7 +195,21 @@ class EmulatedBus::Handler {
             g_clear_error(&error);
             throw std::runtime_error("umockdev: cannot add the device: " + message);
         }
-        umockdev_testbed_uevent(testbed_.get(), plug->sysPath.c_str(), "add");
+        // Adding the device sent its "add" uevent. Its two interfaces, as the kernel lists them;
+        // the one a program claims through usbfs shows the usbfs driver (see SyncDrivers).
+        for (int i = 0; i < 2; ++i) {
+            const std::string interface =
+                "/devices/usb1/" + port + "/" + port + ":1." + std::to_string(i);
+            const std::string entry = "P: " + interface +
+                                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                                      "A: bInterfaceNumber=0" +
+                                      std::to_string(i) + "\\n\n";
+            if (!umockdev_testbed_add_from_string(testbed_.get(), entry.c_str(), &error)) {
+                const std::string message = error ? error->message : "unknown error";
+                g_clear_error(&error);
+                throw std::runtime_error("umockdev: cannot add an interface: " + message);
+            }
+        }
         std::lock_guard lock(mutex_);
         current_[part] = plug.get();
         latest_[part] = plug.get();
@@ -210,7 +224,34 @@ class EmulatedBus::Handler {
         return true;
     }
 
+    // Points each interface's driver link at usbfs while a handle holds it claimed, as the
+    // kernel does, and takes it away when released (under the lock).
+    void SyncDrivers(const Plug& plug) {
+        if (!plug.live) return;
+        const Ft2232Device& device = *devices_[plug.part];
+        const std::string port = PortPath(plug.part);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const std::string interface = plug.sysPath + "/" + port + ":1." + std::to_string(i);
+            const std::string link = rootDir() + interface + "/driver";
+            struct stat existing {};
+            const bool linked = lstat(link.c_str(), &existing) == 0;
+            if (device.claimed(i) && !linked) {
+                umockdev_testbed_set_attribute_link(testbed_.get(), interface.c_str(), "driver",
+                                                    "../../../../bus/usb/drivers/usbfs");
+            } else if (!device.claimed(i) && linked) {
+                unlink(link.c_str());
+            }
+        }
+    }
+
     void RemoveFromTestbed(const Plug& plug) {
+        // The interfaces first: each leaves a link in /sys/bus/usb/devices that its parent's
+        // removal would leave dangling, and the part's next plug would collide with.
+        const std::string port = PortPath(plug.part);
+        for (int i = 0; i < 2; ++i) {
+            const std::string interface = plug.sysPath + "/" + port + ":1." + std::to_string(i);
+            umockdev_testbed_remove_device(testbed_.get(), interface.c_str());
+        }
         umockdev_testbed_uevent(testbed_.get(), plug.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed_.get(), plug.sysPath.c_str());
         unlink((rootDir() + plug.devNode).c_str());
@@ -236,7 +277,10 @@ class EmulatedBus::Handler {
                 ++it;
                 continue;
             }
-            if (it->second->live) devices_[it->second->part]->Forget(client);
+            if (it->second->live) {
+                devices_[it->second->part]->Forget(client);
+                SyncDrivers(*it->second);
+            }
             for (auto u = urbs_.begin(); u != urbs_.end();) {
                 if (u->first.first == client) {
                     Drop(u->second);
@@ -311,6 +355,7 @@ class EmulatedBus::Handler {
                 Complete(client, request == USBDEVFS_CLAIMINTERFACE
                                      ? device.Claim(interface, client)
                                      : device.Release(interface, client));
+                SyncDrivers(plug);
                 return true;
             }
             case USBDEVFS_GETDRIVER:

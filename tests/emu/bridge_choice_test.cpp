@@ -116,6 +116,25 @@ TEST_F(BridgeChoiceTest, ANodeWithoutPermissionIsListedFromSysfs) {
     EXPECT_EQ(found[1].description, "Dual RS232");
 }
 
+TEST_F(BridgeChoiceTest, APartAnotherProgramHoldsIsBusyUntilItLetsGo) {
+    PlugParts();
+    usb::FtdiLibrary other(clock);
+    other.Select({.serial = "VMX00002"});
+    std::unique_ptr<Channel> held;
+    ASSERT_EQ(other.Open("Dual RS232 A", usb::kOpenByDescription, held), Status::Ok);
+    std::vector<BridgeInfo> found = List();
+    ASSERT_EQ(found.size(), kSerials.size());
+    EXPECT_EQ(found[0].access, BridgeAccess::Ok);
+    EXPECT_EQ(found[1].access, BridgeAccess::Busy);
+    EXPECT_EQ(found[2].access, BridgeAccess::Ok);
+    EXPECT_TRUE(devices[1]->claimed(0)) << "the listing took nothing from the holder";
+
+    EXPECT_EQ(held->Close(), Status::Ok);
+    found = List();
+    ASSERT_EQ(found.size(), kSerials.size());
+    EXPECT_EQ(found[1].access, BridgeAccess::Ok);
+}
+
 TEST_F(BridgeChoiceTest, OpenTakesThePartTheSelectionNames) {
     PlugParts();
     struct Row {
