@@ -17,7 +17,7 @@
 
 namespace vmx {
 
-inline constexpr const char* kBridgeDescription = "Dual RS232 A";
+inline constexpr const char* kBridgeDescription = usb::kBridgeDescription.data();
 inline constexpr const char* kTextNotResponding = "USB1 not responding";
 inline constexpr const char* kTextNoResponse = "No response from DLP-USB2";
 inline constexpr const char* kTextReady = "DLP-USB2 ready.";
