@@ -37,7 +37,6 @@
 #include "usb/bridge_identity.h"
 #include "usb/clock.h"
 
-
 namespace {
 
 constexpr int kMaxBridges = 8;
