@@ -53,14 +53,18 @@ struct SessionOptions {
     std::string programName = "vmx7804";  // the trace's first note and messages name it
     // End(): write a stop code to a ready bridge before closing it.
     bool stopOnEnd = true;
+    // Puts a register access of the caller's between the link and the trace and driver (a
+    // test's recording or failing access); empty: none. The session owns what it returns.
+    std::function<std::unique_ptr<RegisterAccess>(RegisterAccess& link)> decorate;
 };
 
 // Where the session's bridge stands.
 enum class BridgeState {
-    NotUp,       // no bring-up yet, or it failed
-    Ready,       // brought up: register accesses reach the chip
-    Gone,        // the bridge left the bus; the session looks for it once a second
-    BackFailed,  // it came back but its bring-up failed; tried again once it goes and returns
+    NotUp,    // no bring-up yet; or it could not choose (several bridges and no --device)
+    Ready,    // brought up: register accesses reach the chip
+    Missing,  // no bridge answered the open: the session looks for one once a second
+    Gone,     // the bridge left the bus after it was up; looked for once a second
+    Failed,   // a bridge is there but its bring-up failed; tried again once it goes and returns
 };
 
 // What a view hears of the bridge.
@@ -93,6 +97,13 @@ inline constexpr std::chrono::milliseconds kFineReadingPeriod{10};
 // Waits look at the cancel flag at least this often.
 inline constexpr std::chrono::milliseconds kCancelSlice{1};
 
+// The options for `board` with everything else as by default.
+inline SessionOptions OptionsFor(BoardKind board) {
+    SessionOptions options;
+    options.board = board;
+    return options;
+}
+
 // Opens the trace for --trace PATH: "-" is `standardError`, anything else a file made anew.
 // Returns the stream to hand to SessionOptions::trace (owned by `file` for a file), or null
 // with `error` set.
@@ -106,6 +117,9 @@ class ChipSession {
 
     // The real libraries: FtdiLibrary, or the simulated board at the bridge's pace.
     static std::unique_ptr<usb::DeviceLibrary> DefaultLibrary(BoardKind board, usb::Clock& clock);
+    // Hands the session a library its caller keeps and outlives it with (a test or a benchmark
+    // that inspects its simulated board).
+    static LibraryFactory Borrow(usb::DeviceLibrary& library);
 
     // `clock` must outlive the session. Nothing is opened before BringUp.
     ChipSession(const SessionOptions& options, usb::Clock& clock,
@@ -140,8 +154,9 @@ class ChipSession {
 
     // Looks after the bridge between a front end's operations: once the link saw it gone,
     // closes the channel once; then looks for the same bridge once a second and brings it up
-    // again when it is back. Call it often (every monitor tick); it costs nothing otherwise.
-    // Returns true when the state changed.
+    // again when it is back; a bridge missing at the start is looked for the same way. Call
+    // it often (every monitor tick): it costs a flag test unless a look is due. Returns true
+    // when the state changed.
     bool Service();
 
     // ---- The chip ----
@@ -166,8 +181,10 @@ class ChipSession {
     int32_t MovePreset(uint8_t startCommand, int32_t amount, std::string_view name);
     int32_t MoveContinuous(uint8_t startCommand, int16_t direction, std::string_view name);
     int32_t Stop(uint8_t stopCode, std::string_view name);
-    // Publishes a command a front end issued some other way (a hand-made register write).
-    void ReportCommand(std::string_view name, int32_t result);
+    // Publishes a command a front end issued some other way (a hand-made register write, the
+    // sequence as a whole), at `at` or now.
+    void ReportCommand(std::string_view name, int32_t result,
+                       std::optional<std::chrono::nanoseconds> at = std::nullopt);
 
     // Polls STATUS until condition 0, publishing each poll, pausing `pause` between polls
     // (0: back to back, as the panel's busy poll), at most `bound`. Ends early on cancel.
@@ -217,7 +234,6 @@ class ChipSession {
     usb::DeviceLibrary& library() { return *library_; }
 
   private:
-    class TraceSink;
     bool BringUpLocked();
     void PublishReading(const MonitorReading& reading, std::chrono::nanoseconds at);
     void PublishPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at);
@@ -230,6 +246,7 @@ class ChipSession {
     usb::Clock& clock_;
     std::unique_ptr<usb::DeviceLibrary> library_;
     std::unique_ptr<BridgeLink> link_;
+    std::unique_ptr<RegisterAccess> decorator_;
     std::unique_ptr<TracedRegisterAccess> trace_;
     RegisterAccess* access_ = nullptr;
     std::unique_ptr<MotionChipDriver> driver_;
@@ -245,7 +262,9 @@ class ChipSession {
     std::size_t foundCount_ = 0;
     std::optional<usb::BridgeAccess> refusedAccess_;
     std::chrono::nanoseconds nextLook_{0};
-    bool seenAway_ = false;  // BackFailed: the part was missing from a look since
+    bool seenAway_ = false;   // Failed: the part was missing from a look since
+    bool wasUp_ = false;      // the bridge was ready once: Missing after that is Gone
+    bool attempted_ = false;  // a bring-up has run
 
     std::optional<MonitorReading> lastReading_;
     int fineRequests_ = 0;

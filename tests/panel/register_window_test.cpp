@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
 #include <QTableWidget>
@@ -45,10 +46,10 @@ int RowOf(const Register& r) {
 
 class RegisterWindowTest : public ::testing::Test {
   protected:
-    void Start(std::ostream* trace = nullptr) {
+    void Start(bool traced = false) {
         SessionOptions options;
         options.board = BoardKind::Simulated;
-        options.trace = trace;
+        options.trace = traced ? &trace : nullptr;
         session = std::make_unique<ChipSession>(
             options, clock, [this](BoardKind, usb::Clock&) -> std::unique_ptr<usb::DeviceLibrary> {
                 auto library = std::make_unique<sessiontest::CountingLibrary>(board);
@@ -85,6 +86,7 @@ class RegisterWindowTest : public ::testing::Test {
 
     usb::ManualClock clock;
     sim::SimulatedBoard board{clock, kAccessCost};
+    std::ostringstream trace;  // outlives the session, whose end writes to it
     sessiontest::CountingLibrary* counting = nullptr;  // owned by the session
     std::unique_ptr<ChipSession> session;
     std::unique_ptr<RegisterWindow> window;
@@ -190,8 +192,7 @@ TEST_F(RegisterWindowTest, AWriteWhileTheChipMovesAsksFirst) {
 }
 
 TEST_F(RegisterWindowTest, EveryAccessIsInTheTrace) {
-    std::ostringstream trace;
-    Start(&trace);
+    Start(true);
     const std::size_t start = trace.str().size();
     ASSERT_TRUE(window->Refresh());
     Edit(reg::PRESET_AMOUNT, RegisterWindow::kDecimal, "77");
