@@ -109,7 +109,8 @@ void RestoreFields(PanelDialog& dialog, std::ostream& errors) {
     FillFields(dialog, profile);
 }
 
-PanelProfiles::PanelProfiles(PanelDialog& dialog) : QObject(&dialog), dialog_(dialog) {
+PanelProfiles::PanelProfiles(PanelDialog& dialog)
+    : QObject(&dialog), dialog_(dialog), session_(dialog.session()) {
     choose_ = [this](bool save) {
         const QString filter = tr("Profiles (*.json);;All files (*)");
         return save
@@ -125,9 +126,21 @@ PanelProfiles::PanelProfiles(PanelDialog& dialog) : QObject(&dialog), dialog_(di
     loadShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &dialog_);
     connect(loadShortcut_, &QShortcut::activated, this, &PanelProfiles::Load);
     connect(&dialog_, &QDialog::finished, this, [this] { RememberFields(dialog_); });
+    session_.AddObserver(this);
 }
 
-PanelProfiles::~PanelProfiles() = default;
+PanelProfiles::~PanelProfiles() {
+    session_.RemoveObserver(this);
+}
+
+void PanelProfiles::OnCommand(std::string_view name, int32_t /*result*/,
+                              std::chrono::nanoseconds /*at*/) {
+    // The session's lock is held here; the settings are written on the window's thread.
+    if (name == "SetSpd") {
+        QMetaObject::invokeMethod(
+            this, [this] { RememberFields(dialog_); }, Qt::QueuedConnection);
+    }
+}
 
 void PanelProfiles::Save() {
     const QString path = choose_(true);

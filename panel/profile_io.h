@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "session/chip_session.h"
 #include "session/profile.h"
 
 class QDialog;
@@ -37,7 +38,7 @@ void RememberFields(const PanelDialog& dialog);
 // `errors`; the other values still fill their fields.
 void RestoreFields(PanelDialog& dialog, std::ostream& errors);
 
-class PanelProfiles final : public QObject {
+class PanelProfiles final : public QObject, private SessionObserver {
     Q_OBJECT
 
   public:
@@ -47,7 +48,8 @@ class PanelProfiles final : public QObject {
     // Tells the operator how a save or load went (title, text); the default is a message box.
     using Tell = std::function<void(const QString& title, const QString& text)>;
 
-    // A child of the dialog; remembers the fields when it ends.
+    // A child of the dialog; remembers the fields at each SetSpd (the session tells) and when
+    // the dialog ends.
     explicit PanelProfiles(PanelDialog& dialog);
     ~PanelProfiles() override;
 
@@ -63,7 +65,10 @@ class PanelProfiles final : public QObject {
     bool LoadFrom(const QString& path);
 
   private:
+    void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
+
     PanelDialog& dialog_;
+    ChipSession& session_;  // the dialog's, kept for the end: children outlive its members
     ChooseFile choose_;
     Tell tell_;
     QString lastFolder_;

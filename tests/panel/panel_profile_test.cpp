@@ -3,7 +3,9 @@
 // remembered at the end come back on the next start with --restore.
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,6 +17,7 @@
 #include "panel/dialog_template.h"
 #include "panel/panel_combo_box.h"
 #include "panel/profile_io.h"
+#include "panel/register_window.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace vmx::paneltest {
@@ -151,6 +154,20 @@ TEST_F(PanelProfileTest, ABadFileChangesNoFieldAndSaysWhy) {
     }
 }
 
+TEST_F(PanelProfileTest, EachSetSpdRemembersTheFields) {
+    StartWithProfiles();
+    Type(item::kFh, "1500");
+    Click(item::kSetSpd);
+    ASSERT_EQ(Text(item::kResult), "0");
+    // Written on the window's thread once SetSpd is over.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return QSettings(kSettingsName, kSettingsName).value("fields/fh_hz") == "1500"; },
+        5000));
+    Type(item::kFh, "1600");  // typed, not sent: the settings keep what SetSpd sent
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QSettings(kSettingsName, kSettingsName).value("fields/fh_hz"), "1500");
+}
+
 TEST_F(PanelProfileTest, FieldsRememberedAtTheEndComeBackWithRestore) {
     StartWithProfiles();
     Type(item::kFl, "250");
@@ -188,6 +205,36 @@ TEST_F(PanelProfileTest, FieldsRememberedAtTheEndComeBackWithRestore) {
               std::string::npos)
         << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+}
+
+// F3, Ctrl+S and Ctrl+O belong to the dialog: the sequence drops them like any other input,
+// and they act again after it.
+TEST_F(PanelProfileTest, TheSequenceDropsF3AndTheProfileKeys) {
+    StartWithProfiles();
+    auto* registers = new RegisterWindowController(*dialog, *session);  // a child of the dialog
+    answer = folder.filePath("unused.json");
+    auto* button = Item<QPushButton>(item::kSequence);
+    bool pressed = false;
+    access->OnAccess([&](const LoggedAccess& a) {
+        if (pressed || button->isEnabled() || a.write || a.number != reg::STATUS.number) return;
+        pressed = true;
+        QTest::keyClick(dialog.get(), Qt::Key_F3);
+        CtrlKey(Qt::Key_S);
+        CtrlKey(Qt::Key_O);
+    });
+    Click(item::kSequence);
+    access->OnAccess(nullptr);
+    ASSERT_TRUE(pressed);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(registers->window(), nullptr) << "F3 was dropped";
+    EXPECT_TRUE(chosen.empty()) << "Ctrl+S and Ctrl+O were dropped";
+
+    // After the run F3 opens the window beside the dialog, never over it.
+    QTest::keyClick(dialog.get(), Qt::Key_F3);
+    ASSERT_NE(registers->window(), nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(registers->window()));
+    EXPECT_FALSE(registers->window()->frameGeometry().intersects(dialog->frameGeometry()));
+    EXPECT_EQ(registers->window()->refreshCount(), 1) << "read once as it opens";
 }
 
 }  // namespace
