@@ -335,9 +335,8 @@ void RegisterWindow::RenderRow(int row) {
 }
 
 void RegisterWindow::Render() {
-    table_->setUpdatesEnabled(false);
+    // Cell by cell: only the cells whose text changed are repainted.
     for (int row = 0; row < int(rows_.size()); ++row) RenderRow(row);
-    table_->setUpdatesEnabled(true);
 }
 
 void RegisterWindow::OnItemChanged(QTableWidgetItem* item) {

@@ -111,7 +111,10 @@ void AddStatusFields(uint32_t value, std::vector<RegisterField>& fields) {
 // shows them side by side.
 void AddPortFields(uint32_t value, std::span<const RegisterRow> table,
                    std::vector<RegisterField>& fields) {
-    for (int port = 0; port < 4; ++port) fields.push_back(Bit("p" + Decimal(port), value, port));
+    constexpr std::array<const char*, 4> kPorts{"p0", "p1", "p2", "p3"};
+    for (int port = 0; port < 4; ++port) {
+        fields.push_back(Bit(kPorts[static_cast<std::size_t>(port)], value, port));
+    }
     if (const std::optional<uint32_t> status = ValueOf(table, reg::STATUS)) {
         fields.push_back(Bit("mel", *status, kStatusMelBit));
         fields.push_back(Bit("pel", *status, kStatusPelBit));
