@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/register_map.h"
+
 namespace vmx {
 
 inline constexpr int kProfileFormat = 1;
@@ -23,6 +25,17 @@ inline constexpr int kProfileFormat = 1;
 enum class StartModeChoice : unsigned char { Fl = 0, Ud = 1 };
 enum class StopModeChoice : unsigned char { Stop = 0, SdStop = 1 };
 enum class DirectionChoice : unsigned char { Plus = 0, Minus = 1 };
+
+// The bytes and direction the choices stand for, as the panel's buttons send them.
+constexpr uint8_t StartCommandOf(StartModeChoice mode) {
+    return mode == StartModeChoice::Fl ? CMD_START_FL : CMD_START_UD;
+}
+constexpr uint8_t StopCodeOf(StopModeChoice mode) {
+    return mode == StopModeChoice::Stop ? CMD_STOP : CMD_SD_STOP;
+}
+constexpr int16_t DirectionOf(DirectionChoice direction) {
+    return direction == DirectionChoice::Minus ? 1 : 0;
+}
 
 // A number for an edit field: the text the field shows (at most 14 characters: the file's own
 // text when read, the shortest exact form when made from a value) and the value the field's
