@@ -266,6 +266,23 @@ TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 
+// Beside the panel, through the panel's session: a read that fails shows in its row only.
+TEST_F(PanelTest, RegisterWindowShowsAFailedReadInItsRowOnly) {
+    Start();
+    RegisterWindow window(*session, dialog.get());
+    access->FailReads(reg::OP_MODE);
+    ASSERT_TRUE(window.Refresh());
+    for (const Register& r : kTableRegisters) {
+        SCOPED_TRACE(r.name);
+        const bool failing = r.number == reg::OP_MODE.number;
+        EXPECT_EQ(window.table()->item(RowOf(r), RegisterWindow::kHex)->text() == "-", failing);
+        EXPECT_EQ(window.table()->item(RowOf(r), RegisterWindow::kFields)->text() ==
+                      "read failed: ffffffff ERR_READ",
+                  failing);
+    }
+    EXPECT_EQ(window.statusLine()->text(), "Read 13 registers, 1 failed");
+}
+
 struct PlaceCase {
     const char* what;
     QRect dialog;
