@@ -21,53 +21,16 @@
 
 #include "chip/conditions.h"
 #include "chip/result_names.h"
+#include "plot/placement.h"
 
 namespace vmx {
 namespace {
-
-constexpr int kWindowGap = 8;  // pixels between windows side by side
 
 QString Q(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-bool Overlaps(const QRect& a, const std::vector<QRect>& others) {
-    return std::any_of(others.begin(), others.end(),
-                       [&a](const QRect& o) { return a.intersects(o); });
-}
-
 }  // namespace
-
-QPoint PlaceWindow(const QRect& dialogFrame, const std::vector<QRect>& taken, const QSize& size,
-                   const QRect& room) {
-    std::vector<QRect> anchors{dialogFrame};
-    anchors.insert(anchors.end(), taken.begin(), taken.end());
-    std::vector<QRect> candidates;
-    for (const QRect& a : anchors) {
-        candidates.emplace_back(QPoint(a.right() + 1 + kWindowGap, dialogFrame.top()), size);
-    }
-    for (const QRect& a : anchors) {
-        candidates.emplace_back(QPoint(a.left() - kWindowGap - size.width(), dialogFrame.top()),
-                                size);
-    }
-    candidates.emplace_back(QPoint(dialogFrame.left(), dialogFrame.bottom() + 1 + kWindowGap),
-                            size);
-    candidates.emplace_back(
-        QPoint(dialogFrame.left(), dialogFrame.top() - kWindowGap - size.height()), size);
-    // Inside the room and clear of every window; else inside the room and clear of the dialog.
-    for (const QRect& c : candidates) {
-        if (room.contains(c) && !Overlaps(c, anchors)) return c.topLeft();
-    }
-    for (const QRect& c : candidates) {
-        if (room.contains(c) && !c.intersects(dialogFrame)) return c.topLeft();
-    }
-    // Nothing fits beside the dialog: to its right, pulled into the room as far as keeps it
-    // clear of the dialog.
-    const QRect right = candidates.front();
-    const int x =
-        std::max(dialogFrame.right() + 1, std::min(right.x(), room.right() + 1 - size.width()));
-    return QPoint(x, right.y());
-}
 
 RegisterWindow::RegisterWindow(ChipSession& session, QWidget* parent)
     : QWidget(parent, Qt::Window), session_(session) {
@@ -373,18 +336,28 @@ void RegisterWindowController::ShowWindow() {
     if (!window_) {
         window_ = new RegisterWindow(session_, &dialog_);
         window_->setWindowTitle(dialog_.windowTitle() + QStringLiteral(" \u2013 Registers"));
-        // Beside the dialog and whatever other window of it is open (the plot).
-        std::vector<QRect> taken;
-        for (QWidget* w : dialog_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-            if (w != window_ && w->isWindow() && w->isVisible())
-                taken.push_back(w->frameGeometry());
+        // Within the room beside the dialog, or below it where the side has too little: the
+        // table scrolls instead, and the window need not cover the dialog on a small screen.
+        if (const QScreen* screen = dialog_.screen()) {
+            const QRect room = screen->availableGeometry();
+            const QSize frame = dialog_.frameGeometry().size();
+            const QSize least = window_->minimumSizeHint();
+            const int besideWidth = room.width() - frame.width() - 2 * kWindowPlacementGap;
+            const int belowHeight = room.height() - frame.height() - 2 * kWindowPlacementGap;
+            QSize size = window_->size();
+            if (besideWidth >= least.width()) {
+                size = size.boundedTo(QSize(besideWidth, room.height()));
+            } else {
+                size = size.boundedTo(QSize(room.width(), std::max(belowHeight, least.height())));
+            }
+            window_->resize(size);
         }
-        const QRect frame = dialog_.frameGeometry();
-        const QScreen* screen = dialog_.screen();
-        const QRect room = screen != nullptr ? screen->availableGeometry() : QRect();
-        const QSize size = window_->frameGeometry().size();
-        window_->move(room.isValid() ? PlaceWindow(frame, taken, size, room)
-                                     : QPoint(frame.right() + 1 + kWindowGap, frame.top()));
+        // Beside the dialog, clear of its other windows that are open (the plot).
+        std::vector<const QWidget*> others;
+        for (const QWidget* w : dialog_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w != window_ && w->isWindow()) others.push_back(w);
+        }
+        PlaceWindowBeside(*window_, dialog_, others);
     }
     window_->show();
     window_->raise();

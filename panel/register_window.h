@@ -5,10 +5,7 @@
 // under its lock, so the trace sees every access. Opened with F3 beside the dialog.
 
 #include <QObject>
-#include <QPoint>
 #include <QPointer>
-#include <QRect>
-#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -29,12 +26,6 @@ class QTableWidget;
 class QTableWidgetItem;
 
 namespace vmx {
-
-// Where a new window of `size` goes: beside the dialog and the windows already `taken`
-// (right of them, else left, else below or above the dialog), inside `room`; where nothing
-// fits it may cover the other windows, but never the dialog.
-QPoint PlaceWindow(const QRect& dialogFrame, const std::vector<QRect>& taken, const QSize& size,
-                   const QRect& room);
 
 class RegisterWindow final : public QWidget, public SessionObserver {
     Q_OBJECT
@@ -120,8 +111,8 @@ class RegisterWindow final : public QWidget, public SessionObserver {
 };
 
 // Opens the register window with F3 on the dialog (dropped during the sequence like any other
-// input, since the shortcut belongs to the dialog), beside the dialog and the windows open
-// there.
+// input, since the shortcut belongs to the dialog), beside the dialog and clear of its other
+// windows (the plot).
 class RegisterWindowController final : public QObject {
     Q_OBJECT
 

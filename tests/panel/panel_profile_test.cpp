@@ -233,6 +233,7 @@ TEST_F(PanelProfileTest, TheSequenceDropsF3AndTheProfileKeys) {
     QTest::keyClick(dialog.get(), Qt::Key_F3);
     ASSERT_NE(registers->window(), nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(registers->window()));
+    // The offscreen screen has no room right of the dialog: the window goes below it.
     EXPECT_FALSE(registers->window()->frameGeometry().intersects(dialog->frameGeometry()));
     EXPECT_EQ(registers->window()->refreshCount(), 1) << "read once as it opens";
 }

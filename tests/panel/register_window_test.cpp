@@ -2,7 +2,7 @@
 // chip's registers mid-move, one exchange for each refresh (writes counted at the USB layer),
 // edits that round-trip and bad ones that send nothing, the question before a write while
 // the chip moves, the live pace and its pause during the sequence, the copy as text, the
-// trace, the placement beside the other windows and a screenshot mid-move.
+// trace, a failed read kept to its row, and a screenshot mid-move.
 
 #include "panel/register_window.h"
 
@@ -282,50 +282,6 @@ TEST_F(PanelTest, RegisterWindowShowsAFailedReadInItsRowOnly) {
     }
     EXPECT_EQ(window.statusLine()->text(), "Read 13 registers, 1 failed");
 }
-
-struct PlaceCase {
-    const char* what;
-    QRect dialog;
-    std::vector<QRect> taken;
-    QPoint expected;
-};
-
-class Placement : public ::testing::TestWithParam<PlaceCase> {};
-
-TEST_P(Placement, BesideAndNeverOverTheDialog) {
-    const PlaceCase& c = GetParam();
-    const QSize size(300, 200);
-    const QRect room(0, 0, 1280, 800);
-    const QPoint at = PlaceWindow(c.dialog, c.taken, size, room);
-    EXPECT_EQ(at, c.expected);
-    EXPECT_FALSE(QRect(at, size).intersects(c.dialog));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, Placement,
-    ::testing::Values(
-        PlaceCase{"right of the dialog", QRect(10, 20, 400, 300), {}, QPoint(418, 20)},
-        PlaceCase{"right of the plot beside it",
-                  QRect(10, 20, 400, 300),
-                  {QRect(418, 20, 500, 400)},
-                  QPoint(926, 20)},
-        PlaceCase{"left of the dialog when the right is full",
-                  QRect(400, 20, 400, 300),
-                  {QRect(808, 20, 470, 400)},
-                  QPoint(92, 20)},
-        PlaceCase{"below when neither side has room",
-                  QRect(300, 20, 700, 300),
-                  {QRect(1008, 20, 270, 400)},
-                  QPoint(300, 328)},
-        PlaceCase{"over the plot but not the dialog when nothing else fits",
-                  QRect(0, 0, 700, 700),
-                  {QRect(708, 0, 572, 700)},
-                  QPoint(708, 0)},
-        PlaceCase{"a dialog that fills the screen: beside it, off the screen",
-                  QRect(0, 0, 1280, 800),
-                  {},
-                  QPoint(1280, 0)}),
-    testsupport::NameFromWhat{});
 
 }  // namespace
 }  // namespace vmx::paneltest
