@@ -5,6 +5,7 @@
 // thread looks at Python's signals every few milliseconds; Ctrl-C cancels the wait and stops
 // the chip before KeyboardInterrupt reaches the caller.
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -122,9 +123,9 @@ std::string ResultNameOf(int32_t result) {
 }
 
 [[noreturn]] void RaiseTimeout(int32_t stopResult, const std::string& message, double bound) {
-    Raise(Errors().timeout, Errors().timeout(stopResult, ResultNameOf(stopResult),
-                                             message + "; stop sent: " + DescribeResult(stopResult),
-                                             bound));
+    Raise(Errors().timeout,
+          Errors().timeout(stopResult, ResultNameOf(stopResult),
+                           message + "; stop sent: " + DescribeResult(stopResult), bound));
 }
 
 [[noreturn]] void RaiseBridgeError(const std::string& statusText, const std::string& reason) {
@@ -158,8 +159,8 @@ double CheckedSeconds(double seconds, const char* what, double minimum, bool min
         seconds > maximum) {
         const std::string range = (minimumAllowed ? "from " : "more than ") +
                                   std::to_string(minimum) + " to " + std::to_string(maximum);
-        throw py::value_error(std::string(what) + " must be a time in seconds " + range +
-                              ", not " + py::repr(py::float_(seconds)).cast<std::string>());
+        throw py::value_error(std::string(what) + " must be a time in seconds " + range + ", not " +
+                              py::repr(py::float_(seconds)).cast<std::string>());
     }
     return seconds;
 }
@@ -411,9 +412,10 @@ py::dict Registers(Room& room) {
 void SetSpeed(Room& room, double fl, std::optional<double> fh, std::optional<double> acc,
               std::optional<double> dec, bool sCurve, const std::string& start) {
     if (start != "ud" && start != "fl") {
-        throw py::value_error("start must be 'ud' (ramp from fl up to fh and down) or 'fl' (run "
-                              "at fl), not '" +
-                              start + "'");
+        throw py::value_error(
+            "start must be 'ud' (ramp from fl up to fh and down) or 'fl' (run "
+            "at fl), not '" +
+            start + "'");
     }
     const bool ramped = start == "ud";
     const std::array<std::pair<const char*, std::optional<double>>, 3> ramp{
@@ -602,7 +604,7 @@ py::object BridgeDict(const usb::BridgeInfo& info) {
             bridge["state"] = "no-permission";
             break;
     }
-    return std::move(bridge);
+    return bridge;
 }
 
 // ---- The monitor -------------------------------------------------------------------------
@@ -653,8 +655,9 @@ class Monitor {
 std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string>& device,
                                   const py::object& trace, bool paced) {
     if (device && device->empty()) {
-        throw py::value_error("device is a serial number or a port path such as '1-1.2'; "
-                              "None takes the only bridge");
+        throw py::value_error(
+            "device is a serial number or a port path such as '1-1.2'; "
+            "None takes the only bridge");
     }
     auto room = std::make_unique<Room>();
     SessionOptions options;
@@ -664,7 +667,8 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
     options.programName = "vmx7804 (Python)";
     if (!trace.is_none()) {
         // str, bytes or os.PathLike, as open() takes them.
-        const std::string path = py::module_::import("os").attr("fsdecode")(trace).cast<std::string>();
+        const std::string path =
+            py::module_::import("os").attr("fsdecode")(trace).cast<std::string>();
         if (path.empty()) throw py::value_error("trace is a file, or '-' for standard error");
         std::string error;
         options.trace = OpenTrace(path, std::cerr, room->traceFile, error);
@@ -757,8 +761,8 @@ void DefineModule(py::module_& module) {
         .def_property_readonly(
             "bridge",
             [](Room& room) -> py::object {
-                const std::optional<usb::BridgeInfo> chosen = Locked(
-                    room, [](ChipSession& session) { return session.chosen(); });
+                const std::optional<usb::BridgeInfo> chosen =
+                    Locked(room, [](ChipSession& session) { return session.chosen(); });
                 return chosen ? BridgeDict(*chosen) : py::none();
             },
             "The bridge the session chose (as list_bridges() shows it), or None.")

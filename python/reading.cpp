@@ -113,7 +113,8 @@ void BindReading(py::module_& module) {
             "The fields as a dict, in order.")
         .def("__eq__",
              [](const Reading& a, const py::object& other) -> py::object {
-                 if (!py::isinstance<Reading>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 if (!py::isinstance<Reading>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                  return py::bool_(Values(a).equal(Values(other.cast<const Reading&>())));
              })
         .def("__hash__", [](const Reading& r) { return py::hash(Values(r)); })
