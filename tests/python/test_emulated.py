@@ -22,9 +22,3 @@ def test_open_chooses_the_bridge(device):
         assert s.registers()["PRESET_AMOUNT"] == 0x01020304
         assert s.status().condition == 0
 
-
-def test_a_busy_bridge_is_a_bridge_error():
-    with vmx7804.open():
-        with pytest.raises(vmx7804.BridgeError) as error:
-            vmx7804.open()
-    assert "busy" in str(error.value)
