@@ -11,7 +11,6 @@ VMX_PACKAGES=(
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file
   pybind11-dev python3-dev python3-pytest
-  pybind11-dev python3-dev python3-pytest
 )
 
 # How many compile and test jobs the scripts run at once: VMX_JOBS, or the number of cores.
