@@ -756,7 +756,12 @@ void DefineModule(py::module_& module) {
             "closed", [](const Room& room) { return room.closed.load(); },
             "Whether the session is closed.")
         .def_property_readonly(
-            "status_text", [](Room& room) { return room.session->statusText(); },
+            "status_text",
+            [](Room& room) {
+                py::gil_scoped_release released;
+                const auto lock = room.session->lock();
+                return std::string(room.session->statusText());
+            },
             "The bring-up's text, as the panel shows it.")
         .def_property_readonly(
             "bridge",
@@ -765,7 +770,8 @@ void DefineModule(py::module_& module) {
                     Locked(room, [](ChipSession& session) { return session.chosen(); });
                 return chosen ? BridgeDict(*chosen) : py::none();
             },
-            "The bridge the session chose (as list_bridges() shows it), or None.")
+            "The bridge the session chose (as list_bridges() shows it), or None when its device "
+            "library lists none.")
         .def("read", &Read, py::arg("register"),
              "Reads a register by name (any case) or number; the width comes from the register "
              "table.\nCOUNTER is signed, the others are not.")

@@ -129,7 +129,7 @@ class Session:
         """The bring-up's text, as the panel shows it."""
     @property
     def bridge(self) -> BridgeInfo | None:
-        """The bridge the session chose, or None (the simulated board)."""
+        """The bridge the session chose, or None when its device library lists none."""
     def __enter__(self) -> Session: ...
     def __exit__(
         self,
