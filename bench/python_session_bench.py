@@ -14,6 +14,7 @@ the emulated FT2232 through the real FtdiLibrary, the chip jogging at FL in both
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import timeit
@@ -23,15 +24,15 @@ ROOT = Path(__file__).resolve().parents[1]
 
 
 def per_call_ns(statement, session, seconds):
-    """The best of five runs of about `seconds` each, in ns per call."""
+    """The median of five runs of about `seconds` each, in ns per call."""
     timer = timeit.Timer(statement, globals={"s": session})
     number, _ = timer.autorange()
     number = max(1, int(number * seconds / 0.2))
-    return min(timer.repeat(repeat=5, number=number)) / number * 1e9
+    return statistics.median(timer.repeat(repeat=5, number=number)) / number * 1e9
 
 
 def python_figures(vmx7804, emulated, seconds):
-    opened = vmx7804.open() if emulated else vmx7804._open_unpaced()
+    opened = vmx7804.open() if emulated else vmx7804._core._open_unpaced()
     with opened as s:
         s.set_speed(fl=100, start="fl")
         s.jog("plus")
@@ -71,11 +72,12 @@ def main():
 
     sys.path.insert(0, str(args.build / "python"))
     import vmx7804
+    import vmx7804._core
 
     python = python_figures(vmx7804, args.emulated, args.seconds)
     cpp = cpp_figures(args.build / "bench" / "vmx_python_bench", args.emulated)
     board = "emulated FT2232" if args.emulated else "simulated board, unpaced"
-    print(f"{board}: per call, Python beside C++ (the C++ figure is the median of five)")
+    print(f"{board}: per call, Python beside C++ (each the median of five runs)")
     print(f"{'call':<20}{'Python':>12}{'C++':>12}{'over':>12}{'ratio':>9}")
     for key, call in (("read", 's.read("COUNTER")'), ("status", "s.status()")):
         p, c = python[key], cpp[key]
