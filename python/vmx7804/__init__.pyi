@@ -144,7 +144,8 @@ class Session:
     def write(self, register: RegisterName | str | int, value: int) -> None:
         """Writes a register; value must fit its width (negative: two's complement)."""
     def registers(self) -> dict[str, int]:
-        """Every register but COMMAND, read in one exchange."""
+        """Every register but COMMAND, read in one exchange. Raises ChipError naming the
+        registers whose reads failed."""
     def set_speed(
         self,
         fl: float,
