@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "panel/VMX7804Dlg.h"
+#include "panel/signal_relay.h"
 #include "plot/plot_controller.h"
 
 namespace vmx {
@@ -35,6 +36,8 @@ bool PanelApp::Start() {
                                                    qsizetype(kSimulatedCaptionSuffix.size()))
                                : QString();
     PanelDialog dialog(PanelContext{*session_, suffix});
+    // A terminal's Ctrl-C, a kill or a hang-up ends the panel as its close box does.
+    SignalRelay relay(dialog, session_->cancelFlag());
     // F2 opens the plot; --plot opens it once the dialog is up, so that it goes beside it.
     auto* plot = new PlotController(dialog, *session_);  // a child of the dialog
     if (options_.plot) QTimer::singleShot(0, plot, &PlotController::ShowWindow);
