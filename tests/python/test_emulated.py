@@ -22,3 +22,12 @@ def test_open_chooses_the_bridge(device):
         assert s.registers()["PRESET_AMOUNT"] == 0x01020304
         assert s.status().condition == 0
 
+
+
+def test_a_bridge_held_by_a_session_is_busy():
+    with vmx7804.open():
+        assert vmx7804.list_bridges() == [dict(EMULATED, state="busy")]
+        with pytest.raises(vmx7804.BridgeError) as error:
+            vmx7804.open()
+    assert error.value.reason == "VMX00001 is busy: another program holds it"
+    assert vmx7804.list_bridges() == [EMULATED]  # the with block closed it
