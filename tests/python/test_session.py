@@ -1,7 +1,9 @@
 """The module's calls on the simulated board: registers, motion, readings, the ends of a
 session, and arguments refused before anything reaches the chip."""
 
+import ast
 import math
+from pathlib import Path
 
 import pytest
 
@@ -242,3 +244,22 @@ def test_bad_open_arguments(error, arguments):
     with pytest.raises(error):
         vmx7804.open(**arguments)
 
+
+
+
+def public_names(names):
+    return {n for n in names if not n.startswith("__") and not n.startswith("_pybind11")}
+
+
+def test_type_stub_names_what_the_module_has():
+    stub = ast.parse((Path(vmx7804.__file__).parent / "__init__.pyi").read_text())
+    classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
+    functions = {n.name for n in stub.body if isinstance(n, ast.FunctionDef)}
+    assert functions | set(classes) - {"BridgeInfo"} == set(vmx7804.__all__) - {"__version__"}
+    for name in ("Session", "Reading", "Monitor"):
+        declared = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
+        assert public_names(declared) == public_names(dir(getattr(vmx7804, name))) - {"_fields"}
+    register_names = next(
+        n.value for n in stub.body if isinstance(n, ast.Assign) and n.targets[0].id == "RegisterName")
+    literal = {e.value for e in ast.walk(register_names) if isinstance(e, ast.Constant)}
+    assert literal == set(vmx7804.register_names())
