@@ -652,8 +652,15 @@ class Monitor {
 
 // ---- Opening -------------------------------------------------------------------------------
 
+// The simulated board as the benchmarks and tests may ask for it besides open()'s: without
+// the bridge's pace, and unplugged after a number of SPI transactions once it is up.
+struct BoardChoice {
+    bool paced = true;
+    std::optional<uint32_t> unplugAfter;
+};
+
 std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string>& device,
-                                  const py::object& trace, bool paced) {
+                                  const py::object& trace, const BoardChoice& choice = {}) {
     if (device && device->empty()) {
         throw py::value_error(
             "device is a serial number or a port path such as '1-1.2'; "
@@ -679,15 +686,22 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
         options.tracePath = path;
     }
     ChipSession::LibraryFactory factory = &ChipSession::DefaultLibrary;
-    if (simulate && !paced) {
-        factory = [](BoardKind, usb::Clock& clock) -> std::unique_ptr<usb::DeviceLibrary> {
-            return std::make_unique<sim::SimulatedBoard>(clock);
+    auto board = std::make_shared<sim::SimulatedBoard*>(nullptr);
+    if (simulate && !choice.paced) {
+        factory = [board](BoardKind, usb::Clock& clock) -> std::unique_ptr<usb::DeviceLibrary> {
+            auto made = std::make_unique<sim::SimulatedBoard>(clock);
+            *board = made.get();
+            return made;
         };
     }
     room->session = std::make_unique<ChipSession>(options, room->clock, factory);
     ChipSession& session = *room->session;
     const bool ready = Interruptible(
         session, [&session] { return session.BringUp(); }, [](ChipSession& s) { s.End(); });
+    if (ready && choice.unplugAfter && *board != nullptr) {
+        const auto lock = session.lock();
+        (*board)->InjectFault({sim::Fault::UnplugAfter, *choice.unplugAfter, 0});
+    }
     if (!ready) {
         const std::string text = session.statusText();
         const std::string reason = session.WhyNotUp();
@@ -816,18 +830,21 @@ void DefineModule(py::module_& module) {
     module.def(
         "open",
         [](bool simulate, std::optional<std::string> device, py::object trace) {
-            return OpenSession(simulate, device, trace, true);
+            return OpenSession(simulate, device, trace);
         },
         py::arg("simulate").noconvert() = false, py::arg("device") = py::none(),
         py::arg("trace") = py::none(),
         "Opens a session: the USB bridge (device: a serial number or a port path; None takes "
         "the only\none), or the simulated board. trace: a file for a line per register access, "
         "'-' for standard\nerror. Raises BridgeError when the bridge does not come up.");
-    // The simulated board without the bridge's pace, for the benchmarks.
+    // The simulated board without the bridge's pace, for the benchmarks; and one that is
+    // unplugged after `transactions` more SPI transactions, for the tests of failed reads.
     module.def(
         "_open_unpaced",
-        [](py::object trace) { return OpenSession(true, std::nullopt, trace, false); },
-        py::arg("trace") = py::none());
+        [](py::object trace, std::optional<uint32_t> unplugAfter) {
+            return OpenSession(true, std::nullopt, trace, BoardChoice{false, unplugAfter});
+        },
+        py::arg("trace") = py::none(), py::arg("unplug_after") = py::none());
     module.def("list_bridges", &ListBridges,
                "Every bridge on the bus, opening none: dicts with serial, description, path and "
                "state ('ok',\n'busy' or 'no-permission').");

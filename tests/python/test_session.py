@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import vmx7804
+import vmx7804._core
 from conftest import commands, read_trace
 
 ALL_BUT_COMMAND = [name for name in vmx7804.register_names() if name != "COMMAND"]
@@ -133,6 +134,24 @@ def test_chip_error_carries_code_and_name(session, trace_path):
         session.set_speed(fl=100, fh=800, acc=0, dec=0.3)
     assert (error.value.code, error.value.name) == (0x4006, "ERR_RAMP_TIME")
     assert not isinstance(error.value, vmx7804.ChipTimeout)
+
+
+
+def test_a_board_gone_gives_none_fields_and_read_and_write_errors(trace_path):
+    with vmx7804._core._open_unpaced(trace=trace_path, unplug_after=0) as s:
+        assert all(value is None for value in s.status()._asdict().values())
+        failures = [
+            (lambda: s.read("COUNTER"), -1, "ERR_READ"),
+            (s.registers, -1, "ERR_READ"),
+            (lambda: s.write("OP_MODE", 1), -2, "ERR_WRITE"),
+            (s.wait, -1, "ERR_READ"),
+            (s.sequence, -1, "ERR_READ"),
+        ]
+        for call, code, name in failures:
+            with pytest.raises(vmx7804.ChipError) as error:
+                call()
+            assert (error.value.code, error.value.name) == (code, name)
+            assert not isinstance(error.value, vmx7804.ChipTimeout)
 
 
 def test_wait_that_times_out_stops_the_chip_first(session, trace_path):
