@@ -32,6 +32,7 @@
 #include "chip/sequence.h"
 #include "reading.h"
 #include "session/chip_session.h"
+#include "session/register_table.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
 
@@ -377,32 +378,23 @@ void Write(Room& room, const py::handle& which, const py::handle& value) {
 }
 
 py::dict Registers(Room& room) {
-    std::vector<RegisterRead> reads;
-    std::vector<Register> registers;
-    for (const Register& r : kRegisterTable) {
-        if (r.number == reg::COMMAND.number) continue;  // write-only: a read says nothing
-        reads.push_back(ReadOf(r));
-        registers.push_back(r);
-    }
-    Locked(room, [&](ChipSession& session) {
+    // The register window's batch: every register but the write-only COMMAND.
+    const std::vector<RegisterRow> rows = Locked(room, [](ChipSession& session) {
         session.Service();
-        session.access().ReadRegisters(reads);
-        return 0;
+        return ReadRegisterTable(session.access());
     });
     py::dict values;
     std::string failed;
     int32_t failure = RESULT_OK;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        const std::string name(registers[i].name);
-        if (reads[i].result != RESULT_OK) {
+    for (const RegisterRow& row : rows) {
+        const std::string name(row.reg.name);
+        if (row.result != RESULT_OK) {
             failed += (failed.empty() ? "" : ", ") + name;
-            if (failure == RESULT_OK) failure = reads[i].result;
-            continue;
-        }
-        if (registers[i].number == reg::COUNTER.number) {
-            values[name.c_str()] = py::int_(static_cast<int32_t>(reads[i].value));
+            if (failure == RESULT_OK) failure = row.result;
+        } else if (row.reg.number == reg::COUNTER.number) {
+            values[name.c_str()] = py::int_(static_cast<int32_t>(row.value));
         } else {
-            values[name.c_str()] = py::int_(reads[i].value);
+            values[name.c_str()] = py::int_(row.value);
         }
     }
     if (failure != RESULT_OK) RaiseChipError(failure, "registers: reading " + failed);
