@@ -723,6 +723,10 @@ py::list ListBridges() {
 }  // namespace
 
 void DefineModule(py::module_& module) {
+    // The classes are vmx7804's to the user (the package re-exports them): named so in their
+    // __module__ and in every signature and docstring made below.
+    const py::object coreName = module.attr("__name__");
+    module.attr("__name__") = "vmx7804";
     module.doc() = "The VMX7804 chip session (see the vmx7804 package).";
     module.attr("__version__") = VMX_VERSION;
 
@@ -850,6 +854,7 @@ void DefineModule(py::module_& module) {
             return names;
         },
         "The names of the register table, in register order.");
+    module.attr("__name__") = coreName;
 }
 
 }  // namespace vmx::python

@@ -39,7 +39,3 @@ __all__ = [
     "open",
     "register_names",
 ]
-
-for _name in ("BridgeError", "ChipError", "ChipTimeout", "Monitor", "Reading", "Session"):
-    globals()[_name].__module__ = __name__
-del _name
