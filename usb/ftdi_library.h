@@ -58,17 +58,17 @@ class FtdiLibrary final : public DeviceLibrary {
     // `clock` paces the read deadline and must outlive every channel opened here.
     explicit FtdiLibrary(Clock& clock);
 
-    // Opens the first part (in port order) with the bridge's ids whose product string is the description's and
-    // which the selection fits. Fails with InvalidParameter for a flag other than
+    // Opens the first part (in port order) with the bridge's ids whose product string is the
+    // description's and which the selection fits. Fails with InvalidParameter for a flag other than
     // kOpenByDescription, DeviceNotFound for a description no bridge can have or when no such
     // bridge is attached, and DeviceNotOpened when one is there but cannot be opened
     // (permissions, claimed elsewhere, no USB access).
     Status Open(std::string_view description, uint32_t flags,
                 std::unique_ptr<Channel>& channel) override;
 
-    // Every part with the bridge's vendor and product ids, in port order (bus, then ports). The strings come
-    // from the part (opening its node, claiming nothing), or from sysfs where the node may not
-    // be opened. Fails with DeviceNotOpened when libusb cannot start or list the bus.
+    // Every part with the bridge's vendor and product ids, in port order (bus, then ports). The
+    // strings come from the part (opening its node, claiming nothing), or from sysfs where the node
+    // may not be opened. Fails with DeviceNotOpened when libusb cannot start or list the bus.
     Status List(std::vector<BridgeInfo>& found) override;
     void Select(const BridgeMatch& match) override;
 
