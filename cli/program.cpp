@@ -1,5 +1,8 @@
 #include "cli/program.h"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -28,36 +31,85 @@ struct ProgramOptions {
     std::size_t commandAt = 0;  // index of the command's name in the arguments
 };
 
+using Apply = std::optional<UsageError> (*)(ProgramOptions& options, const std::string& value);
+
+struct ProgramOption {
+    ProgramOptionSpec spec;
+    Apply apply;
+};
+
+const std::array kProgramOptions{
+    ProgramOption{{"--simulate", "", "use the simulated board instead of the USB bridge"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.simulate = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--json", "", "print one JSON object a line instead of text"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.json = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--trace", "FILE", "write every register access to FILE (- for standard error)"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      if (value.empty()) {
+                          return UsageError{"--trace needs a file",
+                                            "--trace FILE, or --trace - for standard error"};
+                      }
+                      o.trace = value;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--version", "", "print the version, then exit"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.version = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--help", "", "print this help, then exit"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.help = true;
+                      return std::nullopt;
+                  }},
+};
+
+const ProgramOption* FindProgramOption(std::string_view name) {
+    if (name == "-h") name = "--help";
+    for (const ProgramOption& option : kProgramOptions) {
+        if (option.spec.name == name) return &option;
+    }
+    return nullptr;
+}
+
+std::string ProgramOptionList() {
+    std::string list;
+    for (const ProgramOption& option : kProgramOptions) {
+        if (!list.empty()) list += ", ";
+        list += option.spec.name;
+        if (!option.spec.value.empty()) list += " " + std::string(option.spec.value);
+    }
+    return list;
+}
+
 std::optional<UsageError> ReadOptions(std::span<const std::string> args, ProgramOptions& options) {
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-" || arg.empty() || arg[0] != '-') break;
-        if (arg == "--simulate") {
-            options.simulate = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
-            if (arg == "--trace") {
-                if (i + 1 == args.size())
-                    return UsageError{"--trace needs a file",
-                                      "--trace FILE, or --trace - for standard error"};
-                options.trace = args[++i];
-            } else {
-                options.trace = arg.substr(8);
-            }
-            if (options.trace->empty()) {
-                return UsageError{"--trace needs a file",
-                                  "--trace FILE, or --trace - for standard error"};
-            }
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else {
-            return UsageError{"unknown option '" + arg + "'",
-                              "options: --simulate, --json, --trace FILE, --version, --help"};
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const ProgramOption* option = FindProgramOption(name);
+        if (option == nullptr) {
+            return UsageError{"unknown option '" + arg + "'", "options: " + ProgramOptionList()};
         }
+        std::string value;
+        if (option->spec.value.empty()) {
+            if (equals != std::string::npos) {
+                return UsageError{name + " takes no value", "options: " + ProgramOptionList()};
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        }
+        if (auto error = option->apply(options, value)) return error;
     }
     options.commandAt = i;
     return std::nullopt;
@@ -66,7 +118,7 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
 // The commands to run, each with its script line (0 for the command line).
 struct Plan {
     std::vector<ScriptLine> lines;
-    std::string source;  // the script's name in messages
+    bool script = false;
 };
 
 class Program {
@@ -75,6 +127,7 @@ class Program {
         : env_(env), options_(options), reporter_(options.json, env.out, env.err) {}
 
     int Run(std::span<const std::string> args);
+    Reporter& reporter() { return reporter_; }
 
   private:
     int Usage(int line, const UsageError& error) {
@@ -87,11 +140,19 @@ class Program {
         reporter_.End(exitStatus);
         return exitStatus;
     }
+    int Help(const std::string& topic) {
+        const CommandSpec* spec = FindCommandSpec(topic);
+        reporter_.Help(topic, spec != nullptr ? HelpFor(*spec) : ProgramHelp());
+        return reporter_.outputFailed() ? kExitFailed : kExitOk;
+    }
     int Execute(const Plan& plan);
+    // Once a trace write failed: says so once, and the run ends with 1 at least.
+    void WatchTrace(std::ostream* trace);
 
     ProgramEnvironment& env_;
     const ProgramOptions& options_;
     Reporter reporter_;
+    bool traceFailed_ = false;
 };
 
 int Program::Run(std::span<const std::string> args) {
@@ -102,36 +163,39 @@ int Program::Run(std::span<const std::string> args) {
     ParsedCommand parsed = ParseCommand(words);
     if (!parsed.command) return Usage(0, parsed.error);
     Command& command = *parsed.command;
-    if (command.kind == CommandKind::Help) {
-        const CommandHelp* help = FindCommandHelp(command.helpTopic);
-        env_.out << (help != nullptr ? HelpFor(*help) : ProgramHelp());
-        return kExitOk;
-    }
-    if (!RunsAlone(words[0])) {
+    if (IsCommand(command, "help")) return Help(command.helpTopic);
+    if (command.spec->place == CommandPlace::ScriptOnly) {
         return Usage(0, {words[0] + " runs only in a script, where the driver keeps its state",
                          "echo '" + command.text + "' | vmx7804ctl run -  (or put it in a file)"});
     }
 
     Plan plan;
-    if (command.kind == CommandKind::Run) {
+    if (IsCommand(command, "run")) {
         const bool standardInput = command.path == "-";
         std::ifstream file;
         if (!standardInput) {
             file.open(command.path);
             if (!file) return Fatal("cannot open script '" + command.path + "'", kExitUsage);
         }
-        plan.source = standardInput ? "stdin" : command.path;
-        reporter_.SetSource(plan.source);
+        reporter_.SetSource(standardInput ? "stdin" : command.path);
         ParsedScript script = ParseScript(standardInput ? env_.in : file);
         if (script.error) return Usage(script.errorLine, *script.error);
         if (!standardInput && file.bad()) {
             return Fatal("cannot read script '" + command.path + "'", kExitUsage);
         }
         plan.lines = std::move(script.lines);
+        plan.script = true;
     } else {
         plan.lines.push_back({0, std::move(command)});
     }
     return Execute(plan);
+}
+
+void Program::WatchTrace(std::ostream* trace) {
+    if (trace == nullptr || traceFailed_ || trace->good()) return;
+    const int error = errno;
+    traceFailed_ = true;
+    reporter_.TraceFailed(*options_.trace, error != 0 ? std::strerror(error) : "write failed");
 }
 
 int Program::Execute(const Plan& plan) {
@@ -165,6 +229,7 @@ int Program::Execute(const Plan& plan) {
     std::string statusText;
     const bool ready = link.OpenBridge(statusText);
     if (trace) trace->Note("bridge: " + statusText);
+    WatchTrace(traceStream);
     reporter_.Bridge(ready, statusText);
     if (!ready) {
         reporter_.Failure(0, {}, "the bridge did not come up: " + statusText, kExitNoBridge);
@@ -174,36 +239,65 @@ int Program::Execute(const Plan& plan) {
 
     CommandRunner runner(driver, access, clock, reporter_, start, env_.interrupted);
     int status = kExitOk;
+    std::optional<bool> moving;
     for (const ScriptLine& line : plan.lines) {
-        if (!runner.Run(line.command, line.line)) {
-            status = kExitFailed;
-            break;
+        const bool ok = runner.Run(line.command, line.line);
+        WatchTrace(traceStream);
+        if (ok) continue;
+        status = kExitFailed;
+        // A failed line may leave the axis moving: it stops before the run ends, unless the
+        // command stopped it itself.
+        if (plan.script && !runner.stoppedLast()) {
+            runner.StopChip();
+            reporter_.Stop("failure", line.line, runner.lastStopResult());
+            WatchTrace(traceStream);
         }
+        break;
+    }
+    if (status == kExitOk && plan.script) {
+        // A script that ran to its end leaves the chip as its last line left it; the end says
+        // whether the axis still moves.
+        uint32_t word = 0;
+        if (access.Read(reg::STATUS, word) == RESULT_OK) {
+            moving = ((word >> 24) & 0xF) != kConditionStopped;
+        }
+        WatchTrace(traceStream);
     }
     link.CloseBridge();
-    reporter_.End(status);
+    if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
+    reporter_.End(status, moving);
     return status;
 }
 
 }  // namespace
 
+std::span<const ProgramOptionSpec> ProgramOptionSpecs() {
+    static const std::vector<ProgramOptionSpec> kSpecs = [] {
+        std::vector<ProgramOptionSpec> specs;
+        for (const ProgramOption& option : kProgramOptions) specs.push_back(option.spec);
+        return specs;
+    }();
+    return kSpecs;
+}
+
 int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
     ProgramOptions options;
-    if (const std::optional<UsageError> error = ReadOptions(args, options)) {
-        Reporter reporter(options.json, env.out, env.err);
-        reporter.Usage(0, error->message, error->hint);
-        reporter.End(kExitUsage);
+    const std::optional<UsageError> error = ReadOptions(args, options);
+    // --json counts for the usage error too, when it came before the error.
+    Program program(env, options);
+    if (error) {
+        program.reporter().Usage(0, error->message, error->hint);
+        program.reporter().End(kExitUsage);
         return kExitUsage;
     }
     if (options.help) {
-        env.out << ProgramHelp();
-        return kExitOk;
+        program.reporter().Help({}, ProgramHelp());
+        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
     }
     if (options.version) {
-        env.out << kProgramName << ' ' << VMX_VERSION << '\n';
-        return kExitOk;
+        program.reporter().Version(VMX_VERSION);
+        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
     }
-    Program program(env, options);
     return program.Run(args);
 }
 
