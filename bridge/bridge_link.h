@@ -3,6 +3,7 @@
 // serial-engine frames, and closes the channel.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -62,12 +63,18 @@ class BridgeLink final : public RegisterAccess {
 
     int16_t bridgeReady() const { return bridgeReady_; }
     bool isOpen() const { return BridgeHandle != nullptr; }
+    // Whether a channel call found the device gone from the bus since the last bring-up.
+    bool bridgeGone() const { return gone_; }
+    // A flag the bring-up's waits look at: once set, the bring-up ends. Null: none.
+    void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
 
   private:
     usb::DeviceLibrary& library_;
     usb::Clock& clock_;
     std::unique_ptr<usb::Channel> BridgeHandle;  // null whenever no channel is open
     int16_t bridgeReady_ = 0;
+    bool gone_ = false;
+    const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace vmx

@@ -13,13 +13,15 @@ SpeedProfile SequenceProfile() {
 }
 
 int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
-                         std::chrono::nanoseconds bound, bool& timedOut, const PollPause& pause) {
+                         std::chrono::nanoseconds bound, bool& timedOut, const PollPause& pause,
+                         const PollSeen& seen) {
     const auto deadline = now() + bound;
     StatusBits bits{};
     for (;;) {
         const int32_t result = driver.ReadStatusBits(bits);
+        if (seen) seen(bits, result);
         if (result != RESULT_OK) return result;
-        if (bits.condition == 0) return RESULT_OK;
+        if (bits.condition == kConditionStopped) return RESULT_OK;
         if (now() >= deadline || (pause && !pause())) {
             timedOut = true;
             return RESULT_OK;
@@ -28,7 +30,8 @@ int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
 }
 
 SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
-                                std::chrono::nanoseconds waitBound, const PollPause& pause) {
+                                std::chrono::nanoseconds waitBound, const PollPause& pause,
+                                const PollSeen& seen) {
     SequenceOutcome outcome;
     const auto failed = [&outcome](SequenceStep step, int32_t result) {
         outcome.step = step;
@@ -42,14 +45,14 @@ SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
         return outcome;
     }
     if (failed(SequenceStep::WaitOut,
-               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause, seen))) {
         return outcome;
     }
     if (failed(SequenceStep::MoveBack, driver.MovePreset(CMD_START_UD, -kSequenceAmount))) {
         return outcome;
     }
     if (failed(SequenceStep::WaitBack,
-               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause))) {
+               WaitForCessation(driver, now, waitBound, outcome.timedOut, pause, seen))) {
         return outcome;
     }
     outcome.step = SequenceStep::Done;

@@ -24,13 +24,15 @@ SpeedProfile SequenceProfile();
 // once, as when the operator cuts it short. Empty: the polls follow each other as fast as the
 // chip answers, as in the panel.
 using PollPause = std::function<bool()>;
+// Told of every poll, its bits and its result, as it is taken (a view that follows the run).
+using PollSeen = std::function<void(const StatusBits& bits, int32_t result)>;
 
 // Polls ReadStatusBits until the chip reports condition 0. Returns 0 (condition 0 seen, or
 // `timedOut` set once `bound` has passed on `now` or `pause` said to stop) or the failing
 // poll's code. Always ends: every poll either fails, sees condition 0 or looks at the clock.
 int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
                          std::chrono::nanoseconds bound, bool& timedOut,
-                         const PollPause& pause = {});
+                         const PollPause& pause = {}, const PollSeen& seen = {});
 
 // The steps of the test, in order; Done when all of them succeeded.
 enum class SequenceStep { SetSpeed, MoveOut, WaitOut, MoveBack, WaitBack, Done };
@@ -45,6 +47,6 @@ struct SequenceOutcome {
 // sent no stop command here: on a time-out the caller decides (both front ends stop it).
 SequenceOutcome RunSequenceTest(MotionChipDriver& driver, const TimeSource& now,
                                 std::chrono::nanoseconds waitBound = kSequenceWaitBound,
-                                const PollPause& pause = {});
+                                const PollPause& pause = {}, const PollSeen& seen = {});
 
 }  // namespace vmx

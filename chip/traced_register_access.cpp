@@ -28,10 +28,20 @@ void AppendDecimal(std::string& line, long long value) {
 TracedRegisterAccess::TracedRegisterAccess(RegisterAccess& inner, std::ostream& out, TimeSource now)
     : inner_(inner), out_(out), now_(std::move(now)), start_(now_()) {
     out_ << "# time_us access register/width value result\n" << std::flush;
+    Flushed();
 }
 
 void TracedRegisterAccess::Note(std::string_view text) {
     out_ << "# " << text << '\n' << std::flush;
+    Flushed();
+}
+
+void TracedRegisterAccess::Flushed() {
+    if (out_.good()) return;
+    out_.clear();  // try the next line again: a disk may have room once more
+    if (failed_) return;
+    failed_ = true;
+    if (onFailure_) onFailure_();
 }
 
 int32_t TracedRegisterAccess::ReadRegister(uint8_t registerNumber, uint16_t byteCount,
@@ -89,6 +99,7 @@ void TracedRegisterAccess::Line(std::chrono::nanoseconds at, Kind kind, uint8_t 
     line += DescribeResult(result);
     line += '\n';
     out_ << line << std::flush;
+    Flushed();
 }
 
 }  // namespace vmx

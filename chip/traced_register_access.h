@@ -15,6 +15,7 @@
 // to trace; otherwise the driver sits on the bridge link directly.
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -32,12 +33,22 @@ class TracedRegisterAccess final : public RegisterAccess {
     // A comment line ("# text"), such as the bring-up's status text.
     void Note(std::string_view text);
 
+    // Called once, at the first line the stream failed to take (a full disk, a closed pipe);
+    // the trace goes on trying every later line. A failure before the handler was set (the
+    // column header) calls it at once.
+    void SetFailureHandler(std::function<void()> handler) {
+        onFailure_ = std::move(handler);
+        if (failed_ && onFailure_) onFailure_();
+    }
+    bool failed() const { return failed_; }
+
     int32_t ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) override;
     int32_t WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) override;
     void ReadRegisters(std::span<RegisterRead> reads) override;
 
   private:
     enum class Kind { Read, Write };
+    void Flushed();
     void Line(std::chrono::nanoseconds at, Kind kind, uint8_t registerNumber, uint16_t byteCount,
               const uint32_t* value, int32_t result);
 
@@ -45,6 +56,8 @@ class TracedRegisterAccess final : public RegisterAccess {
     std::ostream& out_;
     TimeSource now_;
     std::chrono::nanoseconds start_;
+    std::function<void()> onFailure_;
+    bool failed_ = false;
 };
 
 }  // namespace vmx

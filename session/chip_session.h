@@ -57,10 +57,11 @@ struct SessionOptions {
 
 // Where the session's bridge stands.
 enum class BridgeState {
-    NotUp,       // no bring-up yet, or it failed
-    Ready,       // brought up: register accesses reach the chip
-    Gone,        // the bridge left the bus; the session looks for it once a second
-    BackFailed,  // it came back but its bring-up failed; tried again once it goes and returns
+    NotUp,    // no bring-up yet; or it could not choose (several bridges and no --device)
+    Ready,    // brought up: register accesses reach the chip
+    Missing,  // no bridge answered the open: the session looks for one once a second
+    Gone,     // the bridge left the bus after it was up; looked for once a second
+    Failed,   // a bridge is there but its bring-up failed; tried again once it goes and returns
 };
 
 // What a view hears of the bridge.
@@ -140,8 +141,9 @@ class ChipSession {
 
     // Looks after the bridge between a front end's operations: once the link saw it gone,
     // closes the channel once; then looks for the same bridge once a second and brings it up
-    // again when it is back. Call it often (every monitor tick); it costs nothing otherwise.
-    // Returns true when the state changed.
+    // again when it is back; a bridge missing at the start is looked for the same way. Call
+    // it often (every monitor tick): it costs a flag test unless a look is due. Returns true
+    // when the state changed.
     bool Service();
 
     // ---- The chip ----
@@ -217,7 +219,6 @@ class ChipSession {
     usb::DeviceLibrary& library() { return *library_; }
 
   private:
-    class TraceSink;
     bool BringUpLocked();
     void PublishReading(const MonitorReading& reading, std::chrono::nanoseconds at);
     void PublishPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at);
@@ -245,7 +246,8 @@ class ChipSession {
     std::size_t foundCount_ = 0;
     std::optional<usb::BridgeAccess> refusedAccess_;
     std::chrono::nanoseconds nextLook_{0};
-    bool seenAway_ = false;  // BackFailed: the part was missing from a look since
+    bool seenAway_ = false;  // Failed: the part was missing from a look since
+    bool wasUp_ = false;     // the bridge was ready once: Missing after that is Gone
 
     std::optional<MonitorReading> lastReading_;
     int fineRequests_ = 0;

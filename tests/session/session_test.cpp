@@ -1,0 +1,253 @@
+// The chip session on the simulated board and a manual clock: the choice of bridge, the
+// bring-up, what views are told, the fine readings, waits that end on cancel, and its end.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session/chip_session.h"
+#include "sim/simulated_board.h"
+#include "usb/clock.h"
+
+namespace vmx {
+namespace {
+
+using namespace std::chrono_literals;
+
+usb::BridgeInfo Bridge(std::string serial, std::string path) {
+    return usb::BridgeInfo{std::move(serial),    "Dual RS232", std::move(path), 0x0403, 0x6010,
+                           usb::BridgeAccess::Ok};
+}
+
+// The simulated board behind a list of bridges the test sets: the session chooses among
+// them and the board answers whichever it opens.
+class ListedBoard final : public usb::DeviceLibrary {
+  public:
+    ListedBoard(usb::Clock& clock, std::vector<usb::BridgeInfo>& listed, usb::BridgeMatch& selected)
+        : board_(clock, std::chrono::microseconds(200)), listed_(listed), selected_(selected) {}
+    usb::Status Open(std::string_view description, uint32_t flags,
+                     std::unique_ptr<usb::Channel>& channel) override {
+        const bool any = std::any_of(listed_.begin(), listed_.end(),
+                                     [this](const auto& b) { return selected_.Matches(b); });
+        if (!any) return usb::Status::DeviceNotFound;
+        return board_.Open(description, flags, channel);
+    }
+    usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        found = listed_;
+        return usb::Status::Ok;
+    }
+    void Select(const usb::BridgeMatch& match) override { selected_ = match; }
+
+  private:
+    sim::SimulatedBoard board_;
+    std::vector<usb::BridgeInfo>& listed_;
+    usb::BridgeMatch& selected_;
+};
+
+struct Seen final : SessionObserver {
+    std::vector<std::string> events;
+    void OnReading(const MonitorReading& reading, std::chrono::nanoseconds) override {
+        events.push_back("reading " + std::to_string(reading.bits.condition));
+    }
+    void OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds) override {
+        events.push_back("poll " + std::to_string(bits.condition) + " " + std::to_string(result));
+    }
+    void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds) override {
+        events.push_back("command " + std::string(name) + " " + std::to_string(result));
+    }
+    void OnBridge(const BridgeEvent& event) override {
+        events.push_back("bridge " + std::to_string(int(event.kind)) + " " + event.statusText);
+    }
+    std::size_t Count(std::string_view prefix) const {
+        return std::size_t(std::count_if(events.begin(), events.end(), [prefix](const auto& e) {
+            return e.rfind(prefix, 0) == 0;
+        }));
+    }
+};
+
+class SessionTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<ChipSession> Make(std::string device = {}) {
+        SessionOptions options;
+        options.board = BoardKind::Simulated;
+        options.device = std::move(device);
+        options.trace = &trace;
+        options.programName = "test";
+        return std::make_unique<ChipSession>(
+            options, clock,
+            [this](BoardKind, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+                return std::make_unique<ListedBoard>(c, listed, selected);
+            });
+    }
+    // The trace's access lines, without the time column.
+    std::vector<std::string> Accesses() const {
+        std::vector<std::string> lines;
+        std::istringstream in(trace.str());
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            lines.push_back(line.substr(line.find(' ') + 1));
+        }
+        return lines;
+    }
+
+    usb::ManualClock clock;
+    std::vector<usb::BridgeInfo> listed{Bridge("FT1", "1-1")};
+    usb::BridgeMatch selected;
+    std::ostringstream trace;
+};
+
+TEST_F(SessionTest, ChoosesTheBridgeNamedOrTheOnlyOne) {
+    struct Case {
+        const char* what;
+        std::vector<usb::BridgeInfo> listed;
+        std::string device;
+        bool ready;
+        std::string caption;
+    };
+    const Case cases[] = {
+        {"the only bridge", {Bridge("FT1", "1-1")}, "", true, "FT1"},
+        {"a blank part by its path", {Bridge("", "1-1.2")}, "", true, "1-1.2"},
+        {"by serial among two", {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")}, "FT2", true, "FT2"},
+        {"by path among two", {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")}, "1-1", true, "FT1"},
+        {"two and no choice",
+         {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")},
+         "",
+         false,
+         "2 bridges found: choose one with --device SERIAL"},
+        {"the one named is not there", {Bridge("FT1", "1-1")}, "FT9", false, "FT9 not found"},
+        {"a busy part",
+         {{"FT1", "Dual RS232", "1-1", 0x0403, 0x6010, usb::BridgeAccess::Busy}},
+         "",
+         true,
+         "FT1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listed = c.listed;
+        trace.str("");
+        auto session = Make(c.device);
+        EXPECT_EQ(session->BringUp(), c.ready);
+        EXPECT_EQ(session->statusText(), c.ready ? kTextReady : kTextNotResponding);
+        if (c.ready) {
+            EXPECT_EQ(session->BridgeCaption(), c.caption);
+        } else {
+            EXPECT_EQ(session->WhyNotUp(), c.caption);
+            // Nothing was opened, so nothing was sent.
+            EXPECT_TRUE(Accesses().empty());
+        }
+    }
+}
+
+TEST_F(SessionTest, ViewsHearReadingsCommandsAndPolls) {
+    auto session = Make();
+    Seen seen;
+    session->AddObserver(&seen);
+    ASSERT_TRUE(session->BringUp());
+    session->ReadMonitor();
+    EXPECT_EQ(session->SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd"), RESULT_OK);
+    EXPECT_EQ(session->MovePreset(CMD_START_UD, 100, "Inc"), RESULT_OK);
+    bool timedOut = false;
+    EXPECT_EQ(session->WaitForStop(10s, 1ms, timedOut), RESULT_OK);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(seen.events.front(), "bridge 0 DLP-USB2 ready.");
+    EXPECT_EQ(seen.events[1], "reading 0");
+    EXPECT_EQ(seen.events[2], "command SetSpd 0");
+    EXPECT_EQ(seen.events[3], "command Inc 0");
+    EXPECT_GT(seen.Count("poll "), 1u);
+    EXPECT_EQ(seen.events.back(), "poll 0 0");
+
+    session->RemoveObserver(&seen);
+    session->ReadMonitor();
+    EXPECT_EQ(seen.events.back(), "poll 0 0");
+}
+
+TEST_F(SessionTest, FineReadingsOnlyWhileAViewAsksAndAMoveRuns) {
+    auto session = Make();
+    Seen seen;
+    session->AddObserver(&seen);
+    ASSERT_TRUE(session->BringUp());
+    session->SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd");
+    session->MovePreset(CMD_START_UD, 400, "Inc");
+    EXPECT_FALSE(session->FineTick()) << "no view asked";
+
+    session->RequestFinePace(true);
+    int taken = 0;
+    for (int i = 0; i < 100000 && session->fineActive(); ++i) {
+        if (session->FineTick()) ++taken;
+        clock.Advance(1ms);
+    }
+    EXPECT_FALSE(session->fineActive()) << "the move ended";
+    EXPECT_GT(taken, 10);
+    // At least the fine period apart: about one a 10 ms over the move, never more.
+    EXPECT_EQ(seen.Count("reading "), std::size_t(taken));
+    EXPECT_EQ(seen.events.back(), "reading 0");
+    session->RequestFinePace(false);
+}
+
+TEST_F(SessionTest, WaitsEndOnCancelAndTheEndStopsTheChipOnce) {
+    auto session = Make();
+    ASSERT_TRUE(session->BringUp());
+    session->SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd");
+    session->MoveContinuous(CMD_START_UD, 0, "Jog");
+    session->Cancel();
+    bool timedOut = false;
+    const auto before = clock.Now();
+    EXPECT_EQ(session->WaitForStop(60s, 1ms, timedOut), RESULT_OK);
+    EXPECT_TRUE(timedOut);
+    EXPECT_LT(clock.Now() - before, 50ms);
+
+    session->SetStopOnEnd(true, CMD_SD_STOP);
+    session->End();
+    session->End();
+    const auto lines = Accesses();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "command COMMAND/1 0x32 0 RESULT_OK"), 1);
+    EXPECT_EQ(lines.back(), "command COMMAND/1 0x32 0 RESULT_OK");
+}
+
+TEST_F(SessionTest, AnEndWithoutAReadyBridgeWritesNothing) {
+    listed = {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")};
+    auto session = Make();
+    EXPECT_FALSE(session->BringUp());
+    session->End();
+    EXPECT_TRUE(Accesses().empty());
+}
+
+TEST_F(SessionTest, TheSequencePublishesItsPolls) {
+    auto session = Make();
+    Seen seen;
+    session->AddObserver(&seen);
+    ASSERT_TRUE(session->BringUp());
+    const SequenceOutcome outcome = session->RunSequence();
+    EXPECT_EQ(outcome.step, SequenceStep::Done);
+    EXPECT_FALSE(session->sequenceRunning());
+    EXPECT_GT(seen.Count("poll "), 2u);
+    EXPECT_EQ(seen.Count("reading "), 0u) << "the polls read STATUS and PORT_STATUS only";
+}
+
+TEST(SessionTrace, AFailedTraceWriteIsToldOnce) {
+    usb::ManualClock clock;
+    std::ostringstream errors;
+    std::ostringstream trace;
+    trace.setstate(std::ios::badbit);  // a full disk: every write fails
+    SessionOptions options;
+    options.board = BoardKind::Simulated;
+    options.trace = &trace;
+    options.tracePath = "t.trace";
+    options.errors = &errors;
+    options.programName = "test";
+    ChipSession session(options, clock, [](BoardKind, usb::Clock& c) {
+        return std::unique_ptr<usb::DeviceLibrary>(std::make_unique<sim::SimulatedBoard>(c));
+    });
+    ASSERT_TRUE(session.BringUp());
+    session.ReadMonitor();
+    EXPECT_TRUE(session.traceFailed());
+    const std::string told = errors.str();
+    EXPECT_EQ(told.rfind("test: cannot write the trace 't.trace'", 0), 0u) << told;
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace vmx
