@@ -704,6 +704,13 @@ Parsed ParseRun(const Arguments& arguments, Command& command) {
     return std::nullopt;
 }
 
+std::string ListHelp() {
+    return "Lists every bridge the USB library sees (channel A of each part) without opening "
+           "any:\nserial number (- for a part with a blank EEPROM), port path, product string "
+           "and\nwhether it could be opened now (ok, busy: another program holds it, "
+           "no-permission).\nEither name goes to --device.";
+}
+
 std::string HelpHelp() {
     return "Shows the help of the program or of one command.";
 }
@@ -743,6 +750,7 @@ const std::array kCommands{
     CommandSpec{"expect", "expect counter N | expect condition NAME", ExpectHelp,
                 CommandPlace::ScriptOnly, {}, ParseExpect, RunExpect},
     CommandSpec{"run", "run FILE|-", RunHelp, CommandPlace::Program, {}, ParseRun, nullptr},
+    CommandSpec{"list", "list", ListHelp, CommandPlace::Program, {}, ParseNothing, nullptr},
     CommandSpec{"help", "help [COMMAND]", HelpHelp, CommandPlace::Program, {}, ParseHelp,
                 nullptr},
 };

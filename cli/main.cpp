@@ -1,27 +1,26 @@
 // vmx7804ctl: the motion chip from the command line and from scripts. Everything but the
-// choice of the real device library, the steady clock and the signal handlers lives in the
-// vmx_cli library.
+// steady clock and the signal handlers lives in the vmx_cli library.
 
 #include <atomic>
 #include <csignal>
 #include <ctime>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
-#include "sim/simulated_board.h"
-#include "usb/ftdi_library.h"
 
 namespace {
 
-// Set by the first signal; the run looks at it between (and within) its commands.
+// Set by the first signal, and with it the session's cancel flag once there is a session:
+// every wait of the run looks at it within a millisecond.
 std::atomic<bool> cancelRequested{false};
+std::atomic<std::atomic<bool>*> sessionCancel{nullptr};
 std::atomic<int> signalsSeen{0};
 std::atomic<long long> firstSignalAtNs{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
-                  std::atomic<long long>::is_always_lock_free,
+                  std::atomic<long long>::is_always_lock_free &&
+                  std::atomic<std::atomic<bool>*>::is_always_lock_free,
               "the signal handler touches only lock-free atomics");
 
 // A second signal this soon after the first is absorbed: a terminal signals the whole group,
@@ -43,6 +42,7 @@ void OnSignal(int signal) {
     if (seen == 1) {
         firstSignalAtNs.store(now);
         cancelRequested.store(true);
+        if (std::atomic<bool>* flag = sessionCancel.load()) flag->store(true);
         return;
     }
     if (seen == 2 && now - firstSignalAtNs.load() < kAbsorbNs) return;
@@ -71,18 +71,17 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     CatchSignals();
     vmx::usb::SteadyClock clock;
-    vmx::cli::ProgramEnvironment env{
-        std::cin,
-        std::cout,
-        std::cerr,
-        clock,
-        [](bool simulate, vmx::usb::Clock& c) -> std::unique_ptr<vmx::usb::DeviceLibrary> {
-            // The simulated board keeps the full-speed bridge's pace, as under the panel.
-            if (simulate) {
-                return std::make_unique<vmx::sim::SimulatedBoard>(c, vmx::sim::kFullSpeedPace);
-            }
-            return std::make_unique<vmx::usb::FtdiLibrary>(c);
-        },
-        [] { return cancelRequested.load(); }};
+    vmx::cli::ProgramEnvironment env{std::cin,
+                                     std::cout,
+                                     std::cerr,
+                                     clock,
+                                     &vmx::ChipSession::DefaultLibrary,
+                                     [] { return cancelRequested.load(); },
+                                     [](std::atomic<bool>* flag) {
+                                         sessionCancel.store(flag);
+                                         // A signal that came before the session did still counts.
+                                         if (flag != nullptr && cancelRequested.load())
+                                             flag->store(true);
+                                     }};
     return vmx::cli::RunProgram(args, env);
 }

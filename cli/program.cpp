@@ -7,13 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "bridge/bridge_link.h"
-#include "chip/motion_chip_driver.h"
-#include "chip/traced_register_access.h"
+#include "chip/conditions.h"
 #include "cli/command.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
 #include "cli/script.h"
+#include "cli/values.h"
 
 #ifndef VMX_VERSION
 #define VMX_VERSION "unknown"
@@ -26,6 +25,8 @@ struct ProgramOptions {
     bool simulate = false;
     bool json = false;
     std::optional<std::string> trace;
+    std::string device;
+    std::optional<double> waitForBridge;  // seconds
     bool help = false;
     bool version = false;
     std::size_t commandAt = 0;  // index of the command's name in the arguments
@@ -56,6 +57,29 @@ const std::array kProgramOptions{
                                             "--trace FILE, or --trace - for standard error"};
                       }
                       o.trace = value;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--device", "SERIAL|PATH",
+                   "open the bridge with this serial number or port path (1-1.2) and no other"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      if (value.empty()) {
+                          return UsageError{"--device needs a serial number or a port path",
+                                            "vmx7804ctl list shows both for every bridge"};
+                      }
+                      o.device = value;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--wait-for-bridge", "S",
+                   "wait up to S seconds for the bridge to be plugged in, instead of exiting 3"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      const std::optional<double> seconds = ParseDecimal(value);
+                      if (!seconds || *seconds < 0.0 || *seconds > kLongestSeconds) {
+                          return UsageError{"--wait-for-bridge '" + value +
+                                                "' is out of range: 0 to " +
+                                                Shortest(kLongestSeconds) + " seconds",
+                                            "such as --wait-for-bridge 30"};
+                      }
+                      o.waitForBridge = *seconds;
                       return std::nullopt;
                   }},
     ProgramOption{{"--version", "", "print the version, then exit"},
@@ -146,8 +170,11 @@ class Program {
         return reporter_.outputFailed() ? kExitFailed : kExitOk;
     }
     int Execute(const Plan& plan);
-    // Once a trace write failed: says so once, and the run ends with 1 at least.
-    void WatchTrace(std::ostream* trace);
+    int List();
+    SessionOptions SessionFor(std::ostream* trace) const;
+    // Once a trace write failed (the session said so on the error stream): a JSON line, and
+    // the run ends with 1 at least.
+    void WatchTrace(const ChipSession& session);
 
     ProgramEnvironment& env_;
     const ProgramOptions& options_;
@@ -164,6 +191,7 @@ int Program::Run(std::span<const std::string> args) {
     if (!parsed.command) return Usage(0, parsed.error);
     Command& command = *parsed.command;
     if (IsCommand(command, "help")) return Help(command.helpTopic);
+    if (IsCommand(command, "list")) return List();
     if (command.spec->place == CommandPlace::ScriptOnly) {
         return Usage(0, {words[0] + " runs only in a script, where the driver keeps its state",
                          "echo '" + command.text + "' | vmx7804ctl run -  (or put it in a file)"});
@@ -191,58 +219,111 @@ int Program::Run(std::span<const std::string> args) {
     return Execute(plan);
 }
 
-void Program::WatchTrace(std::ostream* trace) {
-    if (trace == nullptr || traceFailed_ || trace->good()) return;
-    const int error = errno;
+void Program::WatchTrace(const ChipSession& session) {
+    if (traceFailed_ || !session.traceFailed()) return;
     traceFailed_ = true;
-    reporter_.TraceFailed(*options_.trace, error != 0 ? std::strerror(error) : "write failed");
+    reporter_.TraceFailed(options_.trace.value_or("-"));
+}
+
+SessionOptions Program::SessionFor(std::ostream* trace) const {
+    SessionOptions session;
+    session.board = options_.simulate ? BoardKind::Simulated : BoardKind::Usb;
+    session.device = options_.device;
+    session.trace = trace;
+    session.tracePath = options_.trace.value_or("");
+    session.errors = &env_.err;
+    session.programName = std::string(kProgramName);
+    // A script that runs to its end leaves the chip as its last line left it; the program
+    // stops it itself on every other way out.
+    session.stopOnEnd = false;
+    return session;
+}
+
+// Hands the session's cancel flag to the signal handlers for as long as the session lives.
+class CancelFlagLease {
+  public:
+    CancelFlagLease(const ProgramEnvironment& env, ChipSession& session) : env_(env) {
+        if (env_.cancelFlag) env_.cancelFlag(&session.cancelFlag());
+    }
+    ~CancelFlagLease() {
+        if (env_.cancelFlag) env_.cancelFlag(nullptr);
+    }
+    CancelFlagLease(const CancelFlagLease&) = delete;
+    CancelFlagLease& operator=(const CancelFlagLease&) = delete;
+
+  private:
+    const ProgramEnvironment& env_;
+};
+
+std::string_view AccessWord(usb::BridgeAccess access) {
+    switch (access) {
+        case usb::BridgeAccess::Ok:
+            return "ok";
+        case usb::BridgeAccess::Busy:
+            return "busy";
+        case usb::BridgeAccess::NoPermission:
+            return "no-permission";
+    }
+    return "ok";
+}
+
+int Program::List() {
+    ChipSession session(SessionFor(nullptr), env_.clock, env_.openLibrary);
+    const std::vector<usb::BridgeInfo> found = session.ListBridges();
+    for (const usb::BridgeInfo& bridge : found) {
+        reporter_.Found(bridge.serial, bridge.description, bridge.path, AccessWord(bridge.access));
+    }
+    if (found.empty()) reporter_.Note("no bridge found");
+    const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
+    reporter_.End(status);
+    return status;
 }
 
 int Program::Execute(const Plan& plan) {
-    std::ofstream traceFile;
+    std::unique_ptr<std::ostream> traceFile;
     std::ostream* traceStream = nullptr;
     if (options_.trace) {
-        if (*options_.trace == "-") {
-            traceStream = &env_.err;
-        } else {
-            traceFile.open(*options_.trace, std::ios::out | std::ios::trunc);
-            if (!traceFile)
-                return Fatal("cannot write the trace '" + *options_.trace + "'", kExitUsage);
-            traceStream = &traceFile;
-        }
+        std::string error;
+        traceStream = OpenTrace(*options_.trace, env_.err, traceFile, error);
+        if (traceStream == nullptr) return Fatal(error, kExitUsage);
     }
 
-    usb::Clock& clock = env_.clock;
-    const std::unique_ptr<usb::DeviceLibrary> library = env_.openLibrary(options_.simulate, clock);
-    BridgeLink link(*library, clock);
-    // Without --trace the driver sits on the link itself and nothing is traced.
-    std::optional<TracedRegisterAccess> trace;
-    if (traceStream != nullptr) {
-        trace.emplace(link, *traceStream, [&clock] { return clock.Now(); });
-        trace->Note(std::string(kProgramName) +
-                    (options_.simulate ? " on the simulated board" : " on the USB bridge"));
-    }
-    RegisterAccess& access = trace ? static_cast<RegisterAccess&>(*trace) : link;
-    MotionChipDriver driver(access);
-    const auto start = clock.Now();
+    ChipSession session(SessionFor(traceStream), env_.clock, env_.openLibrary);
+    const CancelFlagLease lease(env_, session);
+    const auto start = session.Now();
+    const auto cancelled = [this, &session] {
+        return session.cancelled() || (env_.interrupted && env_.interrupted());
+    };
 
-    std::string statusText;
-    const bool ready = link.OpenBridge(statusText);
-    if (trace) trace->Note("bridge: " + statusText);
-    WatchTrace(traceStream);
-    reporter_.Bridge(ready, statusText);
+    if (options_.waitForBridge) {
+        session.WaitForBridge(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(*options_.waitForBridge)));
+    }
+    const bool ready = !cancelled() && session.BringUp();
+    WatchTrace(session);
+    if (!ready && cancelled()) {
+        // Nothing was written to the chip: the link was not ready.
+        reporter_.Failure(0, {}, "interrupted during the bring-up", kExitFailed);
+        reporter_.End(kExitFailed);
+        return kExitFailed;
+    }
+    reporter_.Bridge(ready, session.statusText());
     if (!ready) {
-        reporter_.Failure(0, {}, "the bridge did not come up: " + statusText, kExitNoBridge);
+        const std::string why = session.WhyNotUp();
+        reporter_.Failure(0, {},
+                          "the bridge did not come up: " + session.statusText() +
+                              (why.empty() ? std::string() : " (" + why + ")"),
+                          kExitNoBridge);
         reporter_.End(kExitNoBridge);
         return kExitNoBridge;
     }
 
-    CommandRunner runner(driver, access, clock, reporter_, start, env_.interrupted);
+    CommandRunner runner(session, reporter_, start, env_.interrupted);
     int status = kExitOk;
     std::optional<bool> moving;
     for (const ScriptLine& line : plan.lines) {
         const bool ok = runner.Run(line.command, line.line);
-        WatchTrace(traceStream);
+        WatchTrace(session);
         if (ok) continue;
         status = kExitFailed;
         // A failed line may leave the axis moving: it stops before the run ends, unless the
@@ -250,7 +331,7 @@ int Program::Execute(const Plan& plan) {
         if (plan.script && !runner.stoppedLast()) {
             runner.StopChip();
             reporter_.Stop("failure", line.line, runner.lastStopResult());
-            WatchTrace(traceStream);
+            WatchTrace(session);
         }
         break;
     }
@@ -258,12 +339,12 @@ int Program::Execute(const Plan& plan) {
         // A script that ran to its end leaves the chip as its last line left it; the end says
         // whether the axis still moves.
         uint32_t word = 0;
-        if (access.Read(reg::STATUS, word) == RESULT_OK) {
+        if (session.access().Read(reg::STATUS, word) == RESULT_OK) {
             moving = ((word >> 24) & 0xF) != kConditionStopped;
         }
-        WatchTrace(traceStream);
+        WatchTrace(session);
     }
-    link.CloseBridge();
+    session.End();
     if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
     reporter_.End(status, moving);
     return status;

@@ -294,15 +294,34 @@ void Reporter::Stop(std::string_view reason, int line, int32_t result) {
     }
 }
 
-void Reporter::TraceFailed(std::string_view path, std::string_view message) {
-    err_ << Where(0) << "writing the trace '" << Printable(path)
-         << "' failed: " << Printable(message) << "; the run goes on without it\n";
-    err_.flush();
+void Reporter::TraceFailed(std::string_view path) {
     if (json_) {
         Line(JsonObject({{"type", std::string("trace_failed")},
                          {"path", std::string(path)},
-                         {"message", std::string(message)}}));
+                         {"message", std::string("the trace cannot be written; the run goes on "
+                                                 "without it")}}));
     }
+}
+
+void Reporter::Found(std::string_view serial, std::string_view description, std::string_view path,
+                     std::string_view state) {
+    if (json_) {
+        Line(JsonObject({{"type", std::string("found")},
+                         {"serial", std::string(serial)},
+                         {"description", std::string(description)},
+                         {"path", std::string(path)},
+                         {"state", std::string(state)}}));
+        return;
+    }
+    const auto shown = [](std::string_view text) {
+        return text.empty() ? std::string("-") : Printable(text);
+    };
+    Line(shown(serial) + "  " + shown(path) + "  " + shown(description) + "  " +
+         std::string(state));
+}
+
+void Reporter::Note(std::string_view text) {
+    if (!json_) Line(Printable(text));
 }
 
 void Reporter::End(int exitStatus, std::optional<bool> moving) {

@@ -56,8 +56,14 @@ class Reporter {
     void Error(std::string_view message, int exitStatus);
     // The stop a failed script line left behind it (`reason` "failure").
     void Stop(std::string_view reason, int line, int32_t result);
-    // The first failed write to the trace; the run goes on.
-    void TraceFailed(std::string_view path, std::string_view message);
+    // The first failed write to the trace (the session has said so on the error stream); the
+    // run goes on.
+    void TraceFailed(std::string_view path);
+    // A bridge `list` found; `state` is ok, busy or no-permission.
+    void Found(std::string_view serial, std::string_view description, std::string_view path,
+               std::string_view state);
+    // A line for people (text only), such as "no bridge found".
+    void Note(std::string_view text);
     // `moving`: a script that ran to its end says whether the axis still moves.
     void End(int exitStatus, std::optional<bool> moving = std::nullopt);
     void Version(std::string_view version);

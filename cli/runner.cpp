@@ -13,31 +13,25 @@ CommandReport ReportOf(const Command& command, int line) {
     return report;
 }
 
-CommandRunner::CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
-                             Reporter& reporter, std::chrono::nanoseconds start,
-                             std::function<bool()> cancelled)
-    : driver_(driver),
-      access_(access),
-      clock_(clock),
-      reporter_(reporter),
-      start_(start),
-      cancelled_(std::move(cancelled)) {}
+CommandRunner::CommandRunner(ChipSession& session, Reporter& reporter,
+                             std::chrono::nanoseconds start, std::function<bool()> cancelled)
+    : session_(session), reporter_(reporter), start_(start), cancelled_(std::move(cancelled)) {}
 
 bool CommandRunner::Cancelled() const {
-    return (cancelled_ && cancelled_()) || reporter_.outputFailed();
+    return session_.cancelled() || (cancelled_ && cancelled_()) || reporter_.outputFailed();
 }
 
 void CommandRunner::Sleep(std::chrono::nanoseconds duration) {
     // In steps, so that a cancel ends a long sleep soon after it came.
     while (duration > std::chrono::nanoseconds{0} && !Cancelled()) {
         const auto step = std::min<std::chrono::nanoseconds>(duration, kSleepStep);
-        clock_.SleepFor(step);
+        clock().SleepFor(step);
         duration -= step;
     }
 }
 
 std::string CommandRunner::StopChip() {
-    lastStopResult_ = access_.WriteCommand(CMD_STOP);
+    lastStopResult_ = access().WriteCommand(CMD_STOP);
     stoppedLast_ = true;
     return "stop sent: " + DescribeResult(lastStopResult_);
 }
@@ -59,6 +53,8 @@ bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     if (report.ok) return true;
     std::string message(failure);
     if (message.empty() && report.result) message = DescribeResult(*report.result);
+    // A bridge unplugged under the command: the chip may go on with its last command.
+    if (session_.link().bridgeGone()) message += "; bridge gone: the axis may still be moving";
     reporter_.Failure(report.line, report.command, message, 1);
     return false;
 }
@@ -77,7 +73,7 @@ bool CommandRunner::Run(const Command& command, int line) {
 vmx::PollPause CommandRunner::PollPause() {
     return [this] {
         if (Cancelled()) return false;
-        clock_.SleepFor(kPollPause);
+        clock().SleepFor(kPollPause);
         return true;
     };
 }

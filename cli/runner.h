@@ -14,6 +14,7 @@
 #include "chip/sequence.h"
 #include "cli/command.h"
 #include "cli/reporter.h"
+#include "session/chip_session.h"
 #include "usb/clock.h"
 
 namespace vmx::cli {
@@ -26,12 +27,11 @@ inline constexpr std::chrono::milliseconds kSleepStep{1};
 
 class CommandRunner {
   public:
-    // Everything must outlive the runner; `access` is the one the driver was built on.
-    // `start` is the run's time zero for the readings' times. `cancelled` (may be empty)
-    // says that the run must end (a signal): the command under way ends early, the chip is
-    // stopped and the command fails. A failed write to the output ends it the same way.
-    CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
-                  Reporter& reporter, std::chrono::nanoseconds start,
+    // Everything must outlive the runner. `start` is the run's time zero for the readings'
+    // times. The session's cancel flag, or `cancelled` (may be empty), says that the run must
+    // end (a signal): the command under way ends early, the chip is stopped and the command
+    // fails. A failed write to the output ends it the same way.
+    CommandRunner(ChipSession& session, Reporter& reporter, std::chrono::nanoseconds start,
                   std::function<bool()> cancelled = {});
 
     // Runs one command and reports it. Returns true when it succeeded; on a failure it has
@@ -41,11 +41,12 @@ class CommandRunner {
     bool stoppedLast() const { return stoppedLast_; }
 
     // ---- For the commands' run functions ----
-    MotionChipDriver& driver() { return driver_; }
-    RegisterAccess& access() { return access_; }
-    usb::Clock& clock() { return clock_; }
+    ChipSession& session() { return session_; }
+    MotionChipDriver& driver() { return session_.driver(); }
+    RegisterAccess& access() { return session_.access(); }
+    usb::Clock& clock() { return session_.clock(); }
     Reporter& reporter() { return reporter_; }
-    std::chrono::nanoseconds SinceStart() const { return clock_.Now() - start_; }
+    std::chrono::nanoseconds SinceStart() const { return session_.Now() - start_; }
     uint8_t startCommand() const { return startCommand_; }
     void SetStartCommand(uint8_t code) { startCommand_ = code; }
 
@@ -66,9 +67,7 @@ class CommandRunner {
     int32_t lastStopResult() const { return lastStopResult_; }
 
   private:
-    MotionChipDriver& driver_;
-    RegisterAccess& access_;
-    usb::Clock& clock_;
+    ChipSession& session_;
     Reporter& reporter_;
     std::chrono::nanoseconds start_;
     std::function<bool()> cancelled_;

@@ -11,8 +11,9 @@ namespace {
 class InspectedBoard final : public usb::DeviceLibrary {
   public:
     InspectedBoard(usb::Clock& clock, const sim::FaultPlan& fault,
-                   std::function<void(sim::SimulatedBoard&)> inspect)
-        : board_(clock, kAccessCost), inspect_(std::move(inspect)) {
+                   std::function<void(sim::SimulatedBoard&)> inspect,
+                   std::vector<usb::BridgeInfo> listed)
+        : board_(clock, kAccessCost), inspect_(std::move(inspect)), listed_(std::move(listed)) {
         board_.InjectFault(fault);
     }
     ~InspectedBoard() override {
@@ -22,10 +23,15 @@ class InspectedBoard final : public usb::DeviceLibrary {
                      std::unique_ptr<usb::Channel>& channel) override {
         return board_.Open(description, flags, channel);
     }
+    usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        found = listed_;
+        return usb::Status::Ok;
+    }
 
   private:
     sim::SimulatedBoard board_;
     std::function<void(sim::SimulatedBoard&)> inspect_;
+    std::vector<usb::BridgeInfo> listed_;
 };
 
 }  // namespace
@@ -39,9 +45,10 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
         out,
         err,
         clock,
-        [this](bool simulate, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+        [this](BoardKind board, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+            const bool simulate = board == BoardKind::Simulated;
             return std::make_unique<InspectedBoard>(
-                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect);
+                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect, listed);
         },
         interrupted};
     CliRun run;

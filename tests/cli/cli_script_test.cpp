@@ -225,7 +225,7 @@ const ScriptRow kScriptRows[] = {
     {.what = "no bridge",
      .args = {"status"},
      .out = "USB1 not responding\n",
-     .err = "vmx7804ctl: the bridge did not come up: USB1 not responding\n",
+     .err = "vmx7804ctl: the bridge did not come up: USB1 not responding (no bridge found)\n",
      .status = 3},
     {.what = "bridge that does not answer",
      .script = "status\n",
@@ -307,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows)
                          testsupport::NameFromWhat{});
 
 TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
-    interrupted = [] { return true; };
+    // Asked once before the bring-up, then before the first command.
+    interrupted = [asked = 0]() mutable { return ++asked > 1; };
     std::vector<uint8_t> commands;
     inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
     const CliRun run = Run({"--simulate", "run", "-"}, "move 5\nmove 6\n");
@@ -315,6 +316,17 @@ TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
     EXPECT_EQ(run.out,
               "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop sent: 0 RESULT_OK)\n");
     EXPECT_EQ(commands, std::vector<uint8_t>{CMD_STOP});
+}
+
+TEST_F(CliTest, InterruptDuringTheBringUpWritesNothing) {
+    interrupted = [] { return true; };
+    int opened = -1;
+    inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
+    const CliRun run = Run({"--simulate", "run", "-"}, "move 5\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vmx7804ctl: interrupted during the bring-up\n");
+    EXPECT_EQ(opened, 0) << "the link was not ready: nothing reached the chip";
 }
 
 }  // namespace

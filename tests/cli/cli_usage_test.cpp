@@ -42,8 +42,10 @@ const UsageRow kUsageRows[] = {
      .err = "vmx7804ctl: no command\nhint: vmx7804ctl --help lists the commands\n"},
     {.what = "unknown program option",
      .args = {"--simulated", "status"},
-     .err = "vmx7804ctl: unknown option '--simulated'\n"
-            "hint: options: --simulate, --json, --trace FILE, --version, --help\n"},
+     .err =
+         "vmx7804ctl: unknown option '--simulated'\n"
+         "hint: options: --simulate, --json, --trace FILE, --device SERIAL|PATH, --wait-for-bridge "
+         "S, --version, --help\n"},
     {.what = "trace without a file",
      .args = {"--trace"},
      .err = "vmx7804ctl: --trace needs a file\nhint: --trace FILE, or --trace - for standard "
@@ -54,11 +56,12 @@ const UsageRow kUsageRows[] = {
             "error\n"},
     {.what = "trace that cannot be written",
      .args = {"--simulate", "--trace", "/nonexistent/dir/trace.txt", "status"},
-     .err = "vmx7804ctl: cannot write the trace '/nonexistent/dir/trace.txt'\n"},
+     .err = "vmx7804ctl: cannot write the trace '/nonexistent/dir/trace.txt': No such file or "
+            "directory\n"},
     {.what = "unknown command",
      .args = {"--simulate", "staus"},
      .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, stop, "
-            "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, help "
+            "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "program option after the command",
      .args = {"status", "--simulate"},
@@ -126,7 +129,7 @@ const UsageRow kUsageRows[] = {
     {.what = "script unknown command",
      .script = OnLineThree("jump 5"),
      .err = "vmx7804ctl: stdin:3: unknown command 'jump'\nhint: commands: status, read, write, "
-            "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, help "
+            "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "set-speed option given twice",
      .script = OnLineThree("set-speed --fl 100 --fl 200 --fh 800 --acc 0.3 --dec 0.3"),
