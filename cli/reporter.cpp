@@ -137,6 +137,7 @@ std::string Reporter::Where(int line) const {
 
 void Reporter::Line(const std::string& line) {
     if (outputFailed_) return;
+    errno = 0;
     out_ << line << '\n';
     out_.flush();
     if (!out_) {

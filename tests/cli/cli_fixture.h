@@ -38,6 +38,8 @@ class CliTest : public ::testing::Test {
     std::function<void(sim::SimulatedBoard&)> inspect;
     // The operator's Ctrl-C; never when empty.
     std::function<bool()> interrupted;
+    // Standard output takes this many bytes, then every write fails (a full disk).
+    std::size_t outputLimit = std::string::npos;
     // The bridges the board's library lists (none: a library that cannot list).
     std::vector<usb::BridgeInfo> listed;
 };

@@ -1,0 +1,375 @@
+// What a rig that runs a script a hundred times relies on: expectations that compare the
+// counter exactly, sign included; the output and the trace that fail loudly; the end that says
+// whether the axis still moves; words with blanks and bytes that are no text; the bridges
+// listed and chosen.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "chip/register_map.h"
+#include "tests/cli/cli_fixture.h"
+#include "tests/cli/json_line.h"
+#include "tests/support/case_name.h"
+
+namespace vmx::clitest {
+namespace {
+
+std::vector<JsonObject> JsonLines(const std::string& out) {
+    std::vector<JsonObject> objects;
+    for (const std::string& line : Lines(out)) {
+        const std::optional<JsonObject> object = ParseJsonLine(line);
+        EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
+        if (object) objects.push_back(*object);
+    }
+    return objects;
+}
+
+// ---- expect counter: exact, sign included ----
+
+struct CounterRow {
+    const char* what;
+    int move;
+    std::string expected;
+    bool ok;
+};
+
+class ExpectCounterTest : public CliTest, public ::testing::WithParamInterface<CounterRow> {};
+
+TEST_P(ExpectCounterTest, PassesOnlyOnTheExactCount) {
+    const CounterRow& row = GetParam();
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 1000 --start fl\nmove " + std::to_string(row.move) +
+                               "\nwait\nexpect counter " + row.expected + "\n");
+    const std::string counter = std::to_string(row.move);
+    if (row.ok) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("counter is " + counter + ", expected "), std::string::npos) << run.err;
+}
+
+const CounterRow kCounterRows[] = {
+    {"minus move at its count", -300, "-300", true},
+    {"minus move against the plus count", -300, "300", false},
+    {"minus move short of its count", -300, "-299", false},
+    {"minus move past its count", -300, "-301", false},
+    {"minus move in hex", -300, "-0x12c", true},
+    {"plus move at its count", 300, "300", true},
+    {"plus move short of its count", 300, "299", false},
+    {"plus move past its count", 300, "301", false},
+    {"plus move against the minus count", 300, "-300", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, ExpectCounterTest, ::testing::ValuesIn(kCounterRows),
+                         testsupport::NameFromWhat{});
+
+// A negative counter reads as status shows it, and what read prints passes in expect.
+TEST_F(CliTest, NegativeCounterReadsSignedAndFeedsExpect) {
+    const std::string script =
+        "set-speed --fl 1000 --start fl\nmove -505\nwait\nread COUNTER\nexpect counter -505\n";
+    const CliRun text = Run({"--simulate", "run", "-"}, script);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("4: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0xfffffe07 = -505)\n"),
+              std::string::npos)
+        << text.out;
+    const auto objects = JsonLines(Run({"--json", "--simulate", "run", "-"}, script).out);
+    ASSERT_GE(objects.size(), 5u);
+    EXPECT_EQ(objects[4].String("register"), "COUNTER");
+    EXPECT_EQ(objects[4].Number("value"), -505.0);
+    EXPECT_EQ(objects[4].String("value_hex"), "fffffe07");
+}
+
+// ---- the ends of a script ----
+
+TEST_F(CliTest, ScriptThatEndsWhileTheAxisMovesSaysSo) {
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const std::string script = "set-speed --fl 500 --start fl\njog plus\n";
+    const CliRun text = Run({"--simulate", "run", "-"}, script);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(Lines(text.out).back(),
+              "end: the axis is still moving (the script ends without a stop)");
+    EXPECT_EQ(commands, std::vector<uint8_t>{CMD_START_FL}) << "ended as written, not stopped";
+
+    const auto objects = JsonLines(Run({"--json", "--simulate", "run", "-"}, script).out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back().String("type"), "end");
+    EXPECT_TRUE(objects.back().Bool("moving"));
+    EXPECT_EQ(objects.back().Number("exit"), 0.0);
+}
+
+TEST_F(CliTest, FailedLineStopsTheChipAndSaysSoInJson) {
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    const auto objects = JsonLines(Run({"--json", "--simulate", "run", "-"},
+                                       "set-speed --fl 500 --start fl\njog plus\n"
+                                       "expect counter 5\nstop --decelerate\n")
+                                       .out);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_FL, CMD_STOP}));
+    ASSERT_GE(objects.size(), 3u);
+    const JsonObject& stop = objects[objects.size() - 2];
+    EXPECT_EQ(stop.String("type"), "stop");
+    EXPECT_EQ(stop.String("reason"), "failure");
+    EXPECT_EQ(stop.Number("line"), 3.0);
+    EXPECT_EQ(stop.String("name"), "RESULT_OK");
+    EXPECT_EQ(objects.back().Number("exit"), 1.0);
+}
+
+// ---- output and trace that cannot be written ----
+
+TEST_F(CliTest, OutputThatCannotBeWrittenStopsTheChipAndFails) {
+    std::vector<uint8_t> commands;
+    inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+    outputLimit = 200;  // the bring-up and the first results, then a full disk
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\njog plus\n"
+                           "monitor --interval 10 --for 30\nread COUNTER\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD, CMD_STOP}));
+    EXPECT_EQ(Lines(run.err).front(), "vmx7804ctl: cannot write the output: write failed");
+    EXPECT_NE(run.err.find("monitor --interval 10 --for 30: the output cannot be written; stop "
+                           "sent: 0 RESULT_OK"),
+              std::string::npos)
+        << run.err;
+    EXPECT_LT(clock.Now(), std::chrono::seconds(2)) << "the monitor ended at the failed write";
+}
+
+TEST_F(CliTest, HelpAndVersionThatCannotBeWrittenFail) {
+    outputLimit = 0;
+    EXPECT_EQ(Run({"--help"}).status, 1);
+    EXPECT_EQ(Run({"--json", "--version"}).status, 1);
+}
+
+TEST_F(CliTest, TraceThatCannotBeWrittenSaysSoOnceAndTheRunGoesOn) {
+    const CliRun run =
+        Run({"--simulate", "--trace", "/dev/full", "run", "-"}, "read COUNTER\nread STATUS\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "vmx7804ctl: cannot write the trace '/dev/full': No space left on device; the run "
+              "goes on without it\n");
+    EXPECT_EQ(Lines(run.out).size(), 3u) << "both reads ran: " << run.out;
+
+    const auto objects =
+        JsonLines(Run({"--json", "--simulate", "--trace", "/dev/full", "status"}).out);
+    std::size_t failures = 0;
+    for (const JsonObject& o : objects) {
+        if (o.String("type") == "trace_failed") {
+            ++failures;
+            EXPECT_EQ(o.String("path"), "/dev/full");
+        }
+    }
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(objects.back().Number("exit"), 1.0);
+}
+
+// ---- --json for version and help ----
+
+TEST_F(CliTest, VersionAndHelpAsJsonLines) {
+    auto objects = JsonLines(Run({"--json", "--version"}).out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].String("type"), "version");
+    EXPECT_EQ(objects[0].String("version"), "1.0.0.1");
+
+    objects = JsonLines(Run({"--json", "help", "wait"}).out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0].String("type"), "help");
+    EXPECT_EQ(objects[0].String("command"), "wait");
+    EXPECT_EQ(objects[0].String("text"), Run({"help", "wait"}).out);
+
+    objects = JsonLines(Run({"--json", "--help"}).out);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(objects[0].IsNull("command"));
+}
+
+// The help's numbers are the constants' own.
+TEST_F(CliTest, HelpNumbersComeFromTheConstants) {
+    EXPECT_NE(Run({"help", "wait"}).out.find("default 60)"), std::string::npos);
+    const std::string sequence = Run({"help", "sequence"}).out;
+    for (const char* number : {"100 Hz to 800 Hz", "0.3 s", "+1600", "-1600", "20 s each"}) {
+        EXPECT_NE(sequence.find(number), std::string::npos) << number;
+    }
+    EXPECT_NE(Run({"help", "monitor"}).out.find("1 to 60000 milliseconds; default 100"),
+              std::string::npos);
+}
+
+// ---- words: quotes, and bytes that are no text ----
+
+TEST_F(CliTest, QuotedConditionAsThePanelWritesIt) {
+    const CliRun run = Run({"--simulate", "run", "-"},
+                           "set-speed --fl 500 --start fl\njog plus\n"
+                           "expect condition \"FL Const\"   # the panel's text\nstop\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("3: expect condition FL Const: ok (condition FL Const (7))"),
+              std::string::npos)
+        << run.out;
+}
+
+struct WordRow {
+    const char* what;
+    std::string line;
+    std::string err;
+};
+
+class WordTest : public CliTest, public ::testing::WithParamInterface<WordRow> {};
+
+TEST_P(WordTest, IsAUsageErrorShownPrintable) {
+    const WordRow& row = GetParam();
+    const CliRun run = Run({"--simulate", "run", "-"}, row.line + "\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, row.err);
+}
+
+const WordRow kWordRows[] = {
+    {"quote left open", "expect condition \"FL Const",
+     "vmx7804ctl: stdin:1: a double quote is not closed\nhint: close it on the same line; \\\" "
+     "puts a quote inside the word\n"},
+    {"escaped quote and backslash inside", R"(expect condition "FL \"Const\\")",
+     "vmx7804ctl: stdin:1: expect: unknown condition 'FL \"Const\\'\nhint: a number 0 to 15 or "
+     "a name such as cessation, accelerating, fh1-const, decelerating (vmx7804ctl help "
+     "expect)\n"},
+    {"comment sign inside quotes", "expect condition \"#7\"",
+     "vmx7804ctl: stdin:1: expect: unknown condition '#7'\nhint: a number 0 to 15 or a name "
+     "such as cessation, accelerating, fh1-const, decelerating (vmx7804ctl help expect)\n"},
+    {"nul byte", std::string("sta\0tus", 7),
+     "vmx7804ctl: stdin:1: unknown command 'sta\\x00tus'\nhint: commands: status, read, write, "
+     "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
+     "(vmx7804ctl --help)\n"},
+    {"terminal escape", "\x1b]0;owned\x07status",
+     "vmx7804ctl: stdin:1: unknown command '\\x1b]0;owned\\x07status'\nhint: commands: status, "
+     "read, write, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, "
+     "list, help (vmx7804ctl --help)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, WordTest, ::testing::ValuesIn(kWordRows),
+                         testsupport::NameFromWhat{});
+
+// Each control byte and each quote through the JSON escaping: the strict reader takes every
+// line back and finds the word as written.
+TEST_F(CliTest, EveryControlByteAndQuoteComesBackFromJson) {
+    for (int byte = 0; byte < 0x20; ++byte) {
+        if (byte == '\n') continue;  // ends the script line
+        SCOPED_TRACE(byte);
+        const std::string word = "a" + std::string(1, static_cast<char>(byte)) + "\"'\\b";
+        const std::string line =
+            "expect condition \"a" + std::string(1, static_cast<char>(byte)) + "\\\"'\\\\b\"\n";
+        const CliRun run = Run({"--json", "--simulate", "run", "-"}, line);
+        EXPECT_EQ(run.status, 2);
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 2u) << run.out;
+        for (const char c : lines[0]) {
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a raw control byte in " << lines[0];
+        }
+        const std::optional<JsonObject> usage = ParseJsonLine(lines[0]);
+        ASSERT_TRUE(usage.has_value()) << lines[0];
+        EXPECT_EQ(usage->String("message"), "expect: unknown condition '" + word + "'");
+        for (const char c : run.err) {
+            const auto u = static_cast<unsigned char>(c);
+            EXPECT_TRUE(u >= 0x20 || c == '\n') << "a raw control byte on standard error";
+        }
+    }
+}
+
+// ---- bridges listed and chosen ----
+
+std::vector<usb::BridgeInfo> TwoBridges() {
+    return {{.serial = "VMX001",
+             .description = "DLP-USB2",
+             .path = "1-1.2",
+             .vendorId = 0x0403,
+             .productId = 0x6010},
+            {.serial = "",
+             .description = "Dual RS232 A",
+             .path = "1-4",
+             .vendorId = 0x0403,
+             .productId = 0x6010,
+             .access = usb::BridgeAccess::Busy}};
+}
+
+TEST_F(CliTest, ListShowsEveryBridgeAndOpensNone) {
+    listed = TwoBridges();
+    int opened = -1;
+    inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
+    const CliRun text = Run({"list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, "VMX001  1-1.2  DLP-USB2  ok\n-  1-4  Dual RS232 A  busy\n");
+    EXPECT_EQ(opened, 0);
+
+    const auto objects = JsonLines(Run({"--json", "list"}).out);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0].keys,
+              (std::vector<std::string>{"type", "serial", "description", "path", "state"}));
+    EXPECT_EQ(objects[0].String("type"), "found");
+    EXPECT_EQ(objects[1].String("serial"), "");
+    EXPECT_EQ(objects[1].String("path"), "1-4");
+    EXPECT_EQ(objects[1].String("state"), "busy");
+    EXPECT_EQ(objects[2].String("type"), "end");
+
+    listed.clear();
+    EXPECT_EQ(Run({"--simulate", "list"}).out, "no bridge found\n");
+}
+
+struct DeviceRow {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+class DeviceTest : public CliTest, public ::testing::WithParamInterface<DeviceRow> {};
+
+TEST_P(DeviceTest, OpensTheBridgeNamedAndNoOther) {
+    const DeviceRow& row = GetParam();
+    listed = TwoBridges();
+    const CliRun run = Run(row.args);
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.err, row.err);
+}
+
+const DeviceRow kDeviceRows[] = {
+    {"by serial", {"--simulate", "--device", "VMX001", "read", "STATUS"}, 0, ""},
+    {"by path", {"--simulate", "--device=1-1.2", "read", "STATUS"}, 0, ""},
+    {"several and no choice",
+     {"--simulate", "read", "STATUS"},
+     3,
+     "vmx7804ctl: the bridge did not come up: USB1 not responding (2 bridges found: choose one "
+     "with --device SERIAL)\n"},
+    {"one that is not there",
+     {"--simulate", "--device", "VMX999", "read", "STATUS"},
+     3,
+     "vmx7804ctl: the bridge did not come up: USB1 not responding (VMX999 not found)\n"},
+    {"busy",
+     {"--simulate", "--device", "1-4", "read", "STATUS"},
+     3,
+     "vmx7804ctl: the bridge did not come up: USB1 not responding (1-4 is busy: another program "
+     "holds it)\n"},
+    {"empty name",
+     {"--simulate", "--device=", "status"},
+     2,
+     "vmx7804ctl: --device needs a serial number or a port path\nhint: vmx7804ctl list shows "
+     "both for every bridge\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, DeviceTest, ::testing::ValuesIn(kDeviceRows),
+                         testsupport::NameFromWhat{});
+
+TEST_F(CliTest, WaitForBridgeWaitsItsTimeThenGivesUp) {
+    const CliRun missing = Run({"--wait-for-bridge", "2", "status"});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_GE(clock.Now(), std::chrono::seconds(2));
+    EXPECT_LT(clock.Now(), std::chrono::seconds(3));
+
+    listed = {TwoBridges().front()};
+    const auto before = clock.Now();
+    const CliRun there = Run({"--simulate", "--wait-for-bridge", "30", "status"});
+    EXPECT_EQ(there.status, 0) << there.err;
+    EXPECT_LT(clock.Now() - before, std::chrono::seconds(1))
+        << "no wait for a bridge that is there";
+
+    EXPECT_EQ(Run({"--wait-for-bridge", "-1", "status"}).status, 2);
+}
+
+}  // namespace
+}  // namespace vmx::clitest
