@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 // The panel shown on a simulated board, its bridge up and its monitor started.
 struct PanelOnBoard {
     explicit PanelOnBoard(usb::Clock& clock, sim::SimulatedBoard& board)
-        : link(board, clock), driver(link), dialog(PanelContext{link, driver, clock}) {
+        : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)),
+          link(session.link()),
+          driver(session.driver()),
+          dialog(PanelContext{session}) {
         dialog.show();
         QElapsedTimer waited;
         waited.start();
@@ -44,8 +47,9 @@ struct PanelOnBoard {
         }
     }
 
-    BridgeLink link;
-    MotionChipDriver driver;
+    ChipSession session;
+    BridgeLink& link;
+    MotionChipDriver& driver;
     PanelDialog dialog;
 };
 

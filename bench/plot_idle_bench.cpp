@@ -38,7 +38,7 @@ class IdlePanel {
             std::abort();
         }
         if (setup != Setup::PanelOnly) {
-            plot = new PlotController(dialog, link, clock);
+            plot = new PlotController(dialog, session);
             plot->ShowWindow();
         }
         if (setup == Setup::WithPlotMoving) {
@@ -57,9 +57,8 @@ class IdlePanel {
 
     usb::SteadyClock clock;
     sim::SimulatedBoard board{clock, sim::kFullSpeedPace};  // as vmx7804 --simulate runs it
-    BridgeLink link{board, clock};
-    MotionChipDriver driver{link};
-    PanelDialog dialog{PanelContext{link, driver, clock}};
+    ChipSession session{OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)};
+    PanelDialog dialog{PanelContext{session}};
     PlotController* plot = nullptr;  // a child of the dialog
 };
 

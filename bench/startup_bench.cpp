@@ -98,8 +98,7 @@ class BareDialog final : public QDialog {
 struct Panel {
     usb::SteadyClock clock;
     sim::SimulatedBoard board{clock, sim::kFullSpeedPace};
-    BridgeLink link{board, clock};
-    MotionChipDriver driver{link};
+    ChipSession session{OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)};
     std::unique_ptr<PanelDialog> dialog;
 };
 
@@ -145,8 +144,7 @@ void BareDialogFirstFrame(benchmark::State& state) {
 void PanelFirstFrame(benchmark::State& state) {
     TimeFirstFrame(state, [] {
         auto panel = std::make_shared<Panel>();
-        panel->dialog =
-            std::make_unique<PanelDialog>(PanelContext{panel->link, panel->driver, panel->clock});
+        panel->dialog = std::make_unique<PanelDialog>(PanelContext{panel->session});
         QWidget* window = panel->dialog.get();
         return std::pair<std::shared_ptr<void>, QWidget*>(panel, window);
     });

@@ -1,17 +1,15 @@
 #pragma once
-// The application: owns, for the life of the process, the one device library (the simulated
-// board or the USB bridge through libftdi), the bridge link and the chip driver, and runs the
-// one panel dialog modally.
+// The application: opens, for the life of the process, the one chip session (the simulated
+// board or the USB bridge, the trace, the driver), runs the one panel dialog modally over it,
+// with the plot and the register window as views of the same session.
 
 #include <memory>
 #include <ostream>
+#include <string>
 #include <string_view>
 
-#include "bridge/bridge_link.h"
-#include "chip/motion_chip_driver.h"
-#include "chip/traced_register_access.h"
+#include "session/chip_session.h"
 #include "usb/clock.h"
-#include "usb/device.h"
 
 namespace vmx {
 
@@ -24,8 +22,10 @@ inline constexpr std::string_view kSimulatedCaptionSuffix = " (simulated board)"
 struct PanelOptions {
     bool simulate = false;  // run on the simulated board instead of the USB bridge
     bool plot = false;      // open the plot window beside the dialog at start
+    std::string device;     // --device: the bridge's serial number or port path
     // --trace: every register access is written here; must outlive the PanelApp.
     std::ostream* trace = nullptr;
+    std::string tracePath;
 };
 
 class PanelApp final {
@@ -39,16 +39,12 @@ class PanelApp final {
     // the process ends. Needs a QApplication.
     bool Start();
 
-  private:
-    // The way to the chip for the driver and the dialog: the trace when there is one.
-    RegisterAccess& Access();
+    ChipSession& session() { return *session_; }
 
+  private:
     PanelOptions options_;
     usb::SteadyClock clock_;
-    std::unique_ptr<usb::DeviceLibrary> library_;
-    BridgeLink link_;
-    std::unique_ptr<TracedRegisterAccess> trace_;  // only with --trace
-    MotionChipDriver driver_;
+    std::unique_ptr<ChipSession> session_;
 };
 
 }  // namespace vmx

@@ -116,6 +116,8 @@ PanelDialog::PanelDialog(const PanelContext& context, QWidget* parent)
       appIcon(AppIcon()) {
     BuildControls();
     InitPanel();
+    UpdateCaption();
+    context_.session.AddObserver(this);
 }
 
 PanelDialog::~PanelDialog() {
@@ -204,14 +206,55 @@ void PanelDialog::BringUpBridge() {
     // time-out on a silent bridge. What the operator does meanwhile is dropped, not carried
     // out afterwards; a close request is carried out once the bring-up is over.
     InputDropper dropper(*this);
-    context_.link.OpenBridge(statusText);
-    SetItemText(item::kBridgeStatus, statusText);
-    if (isVisible()) repaint();
-
-    // Without a ready bridge there is no monitor for the whole run: nothing retries.
-    if (context_.link.bridgeReady() == 1) monitorTimer_ = startTimer(kMonitorPeriodMs);
-    emit bridgeBroughtUp(QString::fromStdString(statusText));
+    context_.session.BringUp();
+    BridgeReady();
+    // A bridge missing at the start is looked for as one that went away; a bridge that
+    // answered wrongly is not asked again.
+    if (monitorTimer_ == 0 && context_.session.state() == BridgeState::Missing) {
+        lookTimer_ = startTimer(kBridgeLookPeriodMs);
+    }
     dropper.DropPending();
+}
+
+void PanelDialog::BridgeReady() {
+    statusText = context_.session.statusText();
+    SetItemText(item::kBridgeStatus, statusText);
+    UpdateCaption();
+    if (isVisible()) repaint();
+    if (context_.session.ready() && monitorTimer_ == 0) {
+        monitorTimer_ = startTimer(kMonitorPeriodMs);
+    }
+    emit bridgeBroughtUp(QString::fromStdString(statusText));
+}
+
+void PanelDialog::UpdateCaption() {
+    QString caption =
+        QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size()));
+    const std::string details = context_.session.BridgeCaption();
+    if (!details.empty()) caption += QStringLiteral(" - ") + QString::fromStdString(details);
+    caption += context_.captionSuffix;
+    if (caption != captionShown_) {
+        captionShown_ = caption;
+        setWindowTitle(caption);
+    }
+}
+
+void PanelDialog::LookAfterBridge() {
+    if (shutDown_) return;
+    context_.session.Service();
+    UpdateCaption();
+}
+
+void PanelDialog::OnBridge(const BridgeEvent& event) {
+    // Back after a re-plug, or found after a start without it: as after the bring-up.
+    const bool found = event.kind == BridgeEvent::Kind::Back ||
+                       (event.kind == BridgeEvent::Kind::BroughtUp && bringUpDone_);
+    if (!found || shutDown_) return;
+    if (lookTimer_ != 0 && context_.session.ready()) {
+        killTimer(lookTimer_);
+        lookTimer_ = 0;
+    }
+    BridgeReady();
 }
 
 void PanelDialog::done(int result) {
@@ -227,13 +270,17 @@ void PanelDialog::ShutDown() {
         killTimer(monitorTimer_);
         monitorTimer_ = 0;
     }
-    // Nothing on screen could stop the axis once the window is gone: stop it now, the way
-    // StopMode says, or at once when nothing is selected there.
-    if (context_.link.bridgeReady() == 1) {
-        context_.driver.access().WriteCommand(
-            StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
+    if (lookTimer_ != 0) {
+        killTimer(lookTimer_);
+        lookTimer_ = 0;
     }
-    context_.link.CloseBridge();
+    // Nothing on screen could stop the axis once the window is gone: stop it now, the way
+    // StopMode says, or at once when nothing is selected there. The session writes it only to
+    // a ready bridge.
+    context_.session.SetStopOnEnd(true,
+                                  StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
+    context_.session.End();
+    context_.session.RemoveObserver(this);
 }
 
 QString PanelDialog::itemText(int id) const {
@@ -270,15 +317,20 @@ void PanelDialog::ShowResult(int32_t result) {
 }
 
 void PanelDialog::timerEvent(QTimerEvent* event) {
-    RefreshMonitor(event->timerId());
+    if (lookTimer_ != 0 && event->timerId() == lookTimer_) {
+        LookAfterBridge();
+    } else {
+        RefreshMonitor(event->timerId());
+    }
     QDialog::timerEvent(event);
 }
 
 void PanelDialog::RefreshMonitor(int /*timerId*/) {
+    // A bridge that went away is closed and looked for here; the fields show their failure
+    // texts until it is back.
+    LookAfterBridge();
     // Each field stands on its own: a failure shows in its field and the rest still show.
-    const auto readAt = context_.clock.Now();
-    const MonitorReading reading = ReadMonitor(context_.driver.access());
-    emit monitorRead(reading, readAt);
+    const MonitorReading reading = context_.session.ReadMonitor();
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)
@@ -315,9 +367,8 @@ void PanelDialog::SetSpdClicked() {
         profile.decelTime = ScanDouble(ReadField(item::kDec));
         profile.curve = sCurveBox->isChecked() ? 1 : 0;
     }
-    const int32_t result = context_.driver.SetSpeed(profile, *startCommand);
+    const int32_t result = context_.session.SetSpeed(profile, *startCommand, "SetSpd");
     ShowResult(result);
-    emit commandIssued(QStringLiteral("SetSpd"), result, context_.clock.Now());
 }
 
 void PanelDialog::IncClicked() {
@@ -332,9 +383,9 @@ void PanelDialog::IncClicked() {
         SetItemText(item::kResult, kInvalidAmount);  // a pulse count the chip cannot take
         return;
     }
-    const int32_t result = context_.driver.MovePreset(*startCommand, static_cast<int32_t>(amount));
+    const int32_t result =
+        context_.session.MovePreset(*startCommand, static_cast<int32_t>(amount), "Inc");
     ShowResult(result);
-    emit commandIssued(QStringLiteral("Inc"), result, context_.clock.Now());
 }
 
 void PanelDialog::StopClicked() {
@@ -343,9 +394,8 @@ void PanelDialog::StopClicked() {
         SetItemText(item::kResult, kInvalidStopMode);
         return;
     }
-    const int32_t result = context_.driver.access().WriteCommand(*stopCode);
+    const int32_t result = context_.session.Stop(*stopCode, "Stop");
     ShowResult(result);
-    emit commandIssued(QStringLiteral("Stop"), result, context_.clock.Now());
 }
 
 void PanelDialog::JogClicked() {
@@ -359,9 +409,8 @@ void PanelDialog::JogClicked() {
         SetItemText(item::kResult, kInvalidDirection);
         return;
     }
-    const int32_t result = context_.driver.MoveContinuous(*startCommand, *direction);
+    const int32_t result = context_.session.MoveContinuous(*startCommand, *direction, "Jog");
     ShowResult(result);
-    emit commandIssued(QStringLiteral("Jog"), result, context_.clock.Now());
 }
 
 void PanelDialog::SequenceClicked() {
@@ -374,14 +423,17 @@ void PanelDialog::SequenceClicked() {
     // The whole test runs here without handling any other event of the panel. What the
     // operator does meanwhile is dropped, not carried out once the run is over.
     InputDropper dropper(*this);
-    const auto startedAt = context_.clock.Now();
-    // Busy polling, as fast as the bridge answers; the bound is on the injected clock.
-    const SequenceOutcome outcome =
-        RunSequenceTest(context_.driver, [this] { return context_.clock.Now(); });
+    const auto startedAt = context_.session.Now();
+    // Busy polling, as fast as the bridge answers; the bound is on the session's clock. The
+    // polls reach the views through the session.
+    const SequenceOutcome outcome = context_.session.RunSequence();
     const int32_t result = outcome.result;
     if (outcome.timedOut) {
         // Only a stop that reached the chip lets the time-out be the whole story.
-        const int32_t stopResult = context_.driver.access().WriteCommand(CMD_STOP);
+        const int32_t stopResult = [this] {
+            auto guard = context_.session.lock();
+            return context_.session.access().WriteCommand(CMD_STOP);
+        }();
         if (stopResult == RESULT_OK) {
             SetItemText(item::kResult, kSequenceTimeout);
         } else {
@@ -393,7 +445,7 @@ void PanelDialog::SequenceClicked() {
 
     sequenceButton->setEnabled(true);
     if (hadFocus) sequenceButton->setFocus();
-    emit commandIssued(QStringLiteral("Sequnce"), result, startedAt);
+    context_.session.ReportCommand("Sequnce", result, startedAt);
     dropper.DropPending();  // a close request made during the run ends the panel here
 }
 

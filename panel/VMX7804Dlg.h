@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/bridge_link.h"
 #include "chip/monitor_reading.h"
-#include "chip/motion_chip_driver.h"
-#include "chip/register_access.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
-#include "usb/clock.h"
+#include "session/chip_session.h"
 
 class QCheckBox;
 class QPushButton;
@@ -27,20 +24,21 @@ namespace vmx {
 
 class PanelComboBox;
 
-// What the dialog works with; everything outlives the dialog. The link is brought up, closed
-// and asked whether it is ready; everything that reaches the chip (the driver's operations,
-// the monitor's raw reads, the stop commands) goes through the driver's register access.
+// What the dialog works with: the chip session, which outlives the dialog. The bring-up, every
+// access to the chip and the end go through it, so the views beside the dialog see them.
 struct PanelContext {
-    BridgeLink& link;
-    MotionChipDriver& driver;
-    usb::Clock& clock;
+    ChipSession& session;
+    // Shown after the bridge's details in the caption (" (simulated board)").
+    QString captionSuffix = {};
 };
 
-class PanelDialog final : public QDialog {
+class PanelDialog final : public QDialog, private SessionObserver {
     Q_OBJECT
 
   public:
     static constexpr int kMonitorPeriodMs = 100;
+    // While no bridge is ready, the session looks for one this often.
+    static constexpr int kBridgeLookPeriodMs = 1000;
     // The bridge comes up once the first frame is drawn; should none be drawn (some platforms
     // paint no window started minimised), this long after the window is shown.
     static constexpr int kBringUpFallbackMs = 1000;
@@ -75,12 +73,11 @@ class PanelDialog final : public QDialog {
     void JogClicked();
     void SequenceClicked();
 
+    ChipSession& session() const { return context_.session; }
+
   signals:
-    // Each monitor reading with the time it was taken, and each command a button issued with
-    // its result and the time it was issued, for views that follow the chip (the plot).
-    void monitorRead(const vmx::MonitorReading& reading, std::chrono::nanoseconds at);
-    void commandIssued(const QString& name, int32_t result, std::chrono::nanoseconds at);
-    // The bring-up is over; its status text is what item 1000 shows.
+    // The bring-up is over (at the start, or when the bridge came back); its status text is
+    // what item 1000 shows.
     void bridgeBroughtUp(const QString& statusText);
 
   protected:
@@ -95,6 +92,12 @@ class PanelDialog final : public QDialog {
     // The bridge's bring-up, its status text and the monitor's start; runs once.
     void BringUpBridge();
     void ShutDown();
+    // Once the bridge is gone or missing, looks for it; when it is back, item 1000 and the
+    // monitor as after the bring-up.
+    void LookAfterBridge();
+    void BridgeReady();
+    void UpdateCaption();
+    void OnBridge(const BridgeEvent& event) override;
 
     // Dialog-item operations. Setting what an item already shows does nothing, so that a
     // monitor tick costs only what changes on screen.
@@ -108,6 +111,8 @@ class PanelDialog final : public QDialog {
     std::vector<QWidget*> controls_;
     std::array<QWidget*, item::kLast - item::kFirst + 1> items_{};  // by id - item::kFirst
     int monitorTimer_ = 0;
+    int lookTimer_ = 0;
+    QString captionShown_;
     bool shutDown_ = false;
     bool bringUpScheduled_ = false;
     bool bringUpDone_ = false;

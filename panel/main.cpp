@@ -1,12 +1,17 @@
-// vmx7804: the operator panel. Options: --simulate, --plot, --trace FILE, --version, --help;
-// Qt's own options (such as -platform) pass through to Qt.
+// vmx7804: the operator panel. Options: --simulate, --device SERIAL|PATH, --plot, --trace FILE,
+// --version, --help; Qt's own options (such as -platform) pass through to Qt.
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "panel/VMX7804.h"
@@ -21,11 +26,13 @@ void PrintVersion() {
 
 void PrintHelp(const char* program) {
     std::printf(
-        "Usage: %s [--simulate] [--plot] [--trace FILE] [Qt options]\n"
+        "Usage: %s [--simulate] [--device SERIAL|PATH] [--plot] [--trace FILE] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
         "  --simulate   run on the simulated board instead of the USB bridge\n"
+        "  --device D   open the bridge with serial number D, or at USB port path D (1-1.2);\n"
+        "               needed when several bridges are plugged in (vmx7804ctl list shows them)\n"
         "  --plot       open the plot of speed and counter beside the panel (F2 opens it too)\n"
         "  --trace FILE write every register access to FILE (- for standard error)\n"
         "  --version    print the name, version and description, then exit\n"
@@ -45,6 +52,22 @@ bool HasPlatformArgument(int argc, char** argv) {
         }
     }
     return false;
+}
+
+// Qt keeps runtime files under XDG_RUNTIME_DIR and warns on every start where it is not set
+// (root, a plain SSH or container session): give it the folder it would fall back to, made
+// private as Qt wants it, so a normal start prints nothing.
+void EnsureRuntimeDirectory() {
+    if (HasEnv("XDG_RUNTIME_DIR")) return;
+    const std::string folder = "/tmp/runtime-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;  // Qt will say why
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid()) {
+        return;  // not ours to use: Qt's own warning tells the user
+    }
+    if ((info.st_mode & 0777) != 0700) ::chmod(folder.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
 }  // namespace
@@ -72,6 +95,7 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    EnsureRuntimeDirectory();
     QApplication application(argc, argv);  // takes Qt's own options out of argv
     QApplication::setApplicationName(
         QString::fromUtf8(vmx::kAppName.data(), qsizetype(vmx::kAppName.size())));
@@ -80,29 +104,34 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("vmx7804"));
 
     vmx::PanelOptions options;
-    std::ofstream traceFile;
+    std::unique_ptr<std::ostream> traceFile;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--simulate") {
             options.simulate = true;
         } else if (arg == "--plot") {
             options.plot = true;
+        } else if (arg == "--device") {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                std::fprintf(stderr,
+                             "%s: --device needs a serial number or a port path (vmx7804ctl "
+                             "list shows them)\n",
+                             argv[0]);
+                return 2;
+            }
+            options.device = argv[++i];
         } else if (arg == "--trace") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "%s: --trace needs a file (- for standard error)\n", argv[0]);
                 return 2;
             }
-            const std::string_view path = argv[++i];
-            if (path == "-") {
-                options.trace = &std::cerr;
-                continue;
-            }
-            traceFile.open(std::string(path), std::ios::out | std::ios::trunc);
-            if (!traceFile) {
-                std::fprintf(stderr, "%s: cannot write the trace '%s'\n", argv[0], argv[i]);
+            options.tracePath = argv[++i];
+            std::string error;
+            options.trace = vmx::OpenTrace(options.tracePath, std::cerr, traceFile, error);
+            if (options.trace == nullptr) {
+                std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
                 return 2;
             }
-            options.trace = &traceFile;
         } else {
             std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0], argv[i],
                          argv[0]);

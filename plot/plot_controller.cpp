@@ -1,19 +1,16 @@
 #include "plot/plot_controller.h"
 
+#include <QDialog>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimerEvent>
 #include <algorithm>
 
-#include "panel/VMX7804Dlg.h"
 #include "plot/plot_window.h"
 
 namespace vmx {
 namespace {
 
-// A timer tick a little early still takes the reading due: the wall-clock timer and the
-// panel's clock need not agree to the microsecond.
-constexpr std::chrono::milliseconds kFineSlack{2};
 constexpr int kWindowGap = 8;  // pixels between the dialog and the plot window
 
 // The wall-clock timer runs at whole milliseconds.
@@ -35,31 +32,35 @@ QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& roo
     return QPoint(x, y);
 }
 
-PlotController::PlotController(PanelDialog& dialog, RegisterAccess& access, usb::Clock& clock)
-    : QObject(&dialog), dialog_(dialog), access_(access), clock_(clock), origin_(clock.Now()) {
-    connect(&dialog_, &PanelDialog::monitorRead, this, &PlotController::OnMonitorRead);
-    connect(&dialog_, &PanelDialog::commandIssued, this, &PlotController::OnCommandIssued);
+PlotController::PlotController(QWidget& anchor, ChipSession& session)
+    : QObject(&anchor), anchor_(anchor), session_(session), origin_(session.Now()) {
+    session_.AddObserver(this);
     // The dialog's end is the plot's end: no reading after the bridge has closed.
-    connect(&dialog_, &QDialog::finished, this, [this] {
-        StopFine();
-        if (window_) window_->close();
-    });
-    shortcut_ = new QShortcut(QKeySequence(Qt::Key_F2), &dialog_);
+    if (auto* dialog = qobject_cast<QDialog*>(&anchor_)) {
+        connect(dialog, &QDialog::finished, this, [this] {
+            StopFine();
+            AskFinePace(false);
+            if (window_) window_->close();
+        });
+    }
+    shortcut_ = new QShortcut(QKeySequence(Qt::Key_F2), &anchor_);
     connect(shortcut_, &QShortcut::activated, this, &PlotController::ShowWindow);
 }
 
 PlotController::~PlotController() {
     StopFine();
+    AskFinePace(false);
+    session_.RemoveObserver(this);
 }
 
 void PlotController::ShowWindow() {
     if (!window_) {
         // A window of its own, yet a child of the dialog: the modal dialog blocks every other
         // top-level window, not its children.
-        window_ = new PlotWindow(*this, &dialog_);
-        window_->setWindowTitle(dialog_.windowTitle() + QStringLiteral(" \u2013 Plot"));
-        const QRect frame = dialog_.frameGeometry();
-        const QScreen* screen = dialog_.screen();
+        window_ = new PlotWindow(*this, &anchor_);
+        window_->setWindowTitle(anchor_.windowTitle() + QStringLiteral(" \u2013 Plot"));
+        const QRect frame = anchor_.frameGeometry();
+        const QScreen* screen = anchor_.screen();
         const QRect room = screen != nullptr ? screen->availableGeometry() : QRect();
         const QSize size = window_->frameGeometry().size();
         const QPoint at = room.isValid() ? PlaceBeside(frame, size, room)
@@ -69,37 +70,53 @@ void PlotController::ShowWindow() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+    AskFinePace(fineEnabled_);
+    StartFine();
 }
 
 void PlotController::SetFineSampling(bool enabled) {
     fineEnabled_ = enabled;
+    AskFinePace(enabled && WindowOpen());
     if (!enabled) StopFine();
+}
+
+void PlotController::AskFinePace(bool wanted) {
+    if (wanted == fineAsked_) return;
+    fineAsked_ = wanted;
+    session_.RequestFinePace(wanted);
 }
 
 bool PlotController::WindowOpen() const {
     return window_ && window_->isVisible();
 }
 
-void PlotController::OnMonitorRead(const MonitorReading& reading, std::chrono::nanoseconds at) {
+void PlotController::OnReading(const MonitorReading& reading, std::chrono::nanoseconds at) {
     model_.Add(SampleFromReading(reading, at));
-    // A move the plot was not told of (started before the window opened) starts the finer
-    // readings too.
-    if (reading.bitsResult == RESULT_OK && reading.bits.condition != 0) StartFine();
+    StartFine();
     emit changed();
 }
 
-void PlotController::OnCommandIssued(const QString& name, int32_t result,
-                                     std::chrono::nanoseconds at) {
-    model_.AddMarker(PlotMarker{at, name.toStdString(), result});
-    // A command may have started a move: the first fine reading tells.
+void PlotController::OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) {
+    // The sequence's polls read STATUS and PORT_STATUS only: they band the run by its
+    // condition and leave the counter and speed curves a gap.
+    PlotSample sample;
+    sample.at = at;
+    if (result == RESULT_OK) sample.condition = bits.condition;
+    model_.Add(sample);
+    emit changed();
+}
+
+void PlotController::OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) {
+    model_.AddMarker(PlotMarker{at, std::string(name), result});
+    // A command may have started a move: the session's first fine reading tells.
     StartFine();
     emit changed();
 }
 
 void PlotController::StartFine() {
-    if (!fineEnabled_ || !WindowOpen() || fineTimer_ != 0) return;
-    nextFineAt_ = clock_.Now();
-    fineTimer_ = startTimer(TimerInterval(finePeriod_), Qt::PreciseTimer);
+    if (fineTimer_ != 0 || !fineEnabled_ || !WindowOpen() || !session_.fineActive()) return;
+    timerIntervalMs_ = TimerInterval(session_.finePeriod());
+    fineTimer_ = startTimer(timerIntervalMs_, Qt::PreciseTimer);
 }
 
 void PlotController::StopFine() {
@@ -120,24 +137,21 @@ void PlotController::FineTick() {
     if (fineTimer_ == 0) return;
     if (!WindowOpen()) {
         StopFine();
+        AskFinePace(false);
         return;
     }
-    const auto start = clock_.Now();
-    if (start + kFineSlack < nextFineAt_) return;
-    const MonitorReading reading = ReadMonitor(access_);
-    const auto roundTrip = clock_.Now() - start;
-    model_.Add(SampleFromReading(reading, start));
-
-    const auto wanted = std::max<std::chrono::nanoseconds>(kFinePeriod, 2 * roundTrip);
-    if (TimerInterval(wanted) != TimerInterval(finePeriod_)) {
-        // The timer follows the round trip; the panel's clock decides what is due.
-        killTimer(fineTimer_);
-        fineTimer_ = startTimer(TimerInterval(wanted), Qt::PreciseTimer);
+    session_.FineTick();  // its reading reaches the model through OnReading
+    if (!session_.fineActive()) {
+        StopFine();
+        return;
     }
-    finePeriod_ = wanted;
-    nextFineAt_ = start + finePeriod_;
-    if (reading.bitsResult != RESULT_OK || reading.bits.condition == 0) StopFine();
-    emit changed();
+    const int wanted = TimerInterval(session_.finePeriod());
+    if (wanted != timerIntervalMs_) {
+        // The timer follows the round trip; the session's clock decides what is due.
+        killTimer(fineTimer_);
+        timerIntervalMs_ = wanted;
+        fineTimer_ = startTimer(timerIntervalMs_, Qt::PreciseTimer);
+    }
 }
 
 }  // namespace vmx

@@ -1,8 +1,8 @@
 #pragma once
-// Follows the panel for the plot: records every monitor reading and command the dialog hands
-// over (no register access of its own at the monitor's pace), opens the plot window with F2
-// beside the dialog, and while a move runs and the window is open takes finer readings of its
-// own on the same register access.
+// Follows the chip session for the plot: records every monitor reading, status poll and command
+// the session publishes (no register access of its own), opens the plot window with F2 beside
+// the window it is anchored to (the panel's dialog), and while the window is open asks the
+// session for finer readings during a move.
 
 #include <QObject>
 #include <QPoint>
@@ -13,32 +13,30 @@
 #include <cstdint>
 
 #include "chip/monitor_reading.h"
-#include "chip/register_access.h"
 #include "plot/plot_model.h"
 #include "plot/plot_window.h"
-#include "usb/clock.h"
+#include "session/chip_session.h"
 
 class QShortcut;
+class QWidget;
 
 namespace vmx {
-
-class PanelDialog;
 
 // Where a window of `size` goes beside the dialog's frame within the screen's free area: to
 // the right of it, else to the left, else as far right as fits; top edges level where they
 // fit.
 QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& room);
 
-class PlotController final : public QObject {
+class PlotController final : public QObject, private SessionObserver {
     Q_OBJECT
 
   public:
     // The finest reading interval; a slower bridge stretches it (see FineTick).
-    static constexpr std::chrono::milliseconds kFinePeriod{10};
+    static constexpr std::chrono::milliseconds kFinePeriod = kFineReadingPeriod;
 
-    // `access` and `clock` are the dialog's own; all three outlive the controller, which is
-    // a child of the dialog.
-    PlotController(PanelDialog& dialog, RegisterAccess& access, usb::Clock& clock);
+    // A child of `anchor` (the panel's dialog): F2 there opens the window, the window goes
+    // beside it, and when it is a dialog its end is the plot's end. The session outlives it.
+    PlotController(QWidget& anchor, ChipSession& session);
     ~PlotController() override;
 
     PlotModel& model() { return model_; }
@@ -56,12 +54,12 @@ class PlotController final : public QObject {
     bool fineSampling() const { return fineEnabled_; }
     // Whether the finer readings are being taken now.
     bool fineActive() const { return fineTimer_ != 0; }
-    std::chrono::nanoseconds finePeriod() const { return finePeriod_; }
+    std::chrono::nanoseconds finePeriod() const { return session_.finePeriod(); }
 
-    // One tick of the fine-reading timer: one reading when one is due on the panel's clock,
-    // none otherwise. The interval is at least kFinePeriod and at least twice the last
-    // reading's round trip, so the readings never take more than half of the window's time.
-    // The finer readings end when the chip reports condition 0 or a status read fails.
+    // One tick of the fine-reading timer: the session takes a reading when one is due on its
+    // clock. The interval is at least kFinePeriod and at least twice the last reading's round
+    // trip, so the readings never take more than half of the bridge's time. The finer
+    // readings end when the chip reports condition 0 or a status read fails.
     void FineTick();
 
   signals:
@@ -72,24 +70,25 @@ class PlotController final : public QObject {
     void timerEvent(QTimerEvent* event) override;
 
   private:
-    void OnMonitorRead(const MonitorReading& reading, std::chrono::nanoseconds at);
-    void OnCommandIssued(const QString& name, int32_t result, std::chrono::nanoseconds at);
+    void OnReading(const MonitorReading& reading, std::chrono::nanoseconds at) override;
+    void OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) override;
+    void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
     void StartFine();
     void StopFine();
+    void AskFinePace(bool wanted);
     bool WindowOpen() const;
 
-    PanelDialog& dialog_;
-    RegisterAccess& access_;
-    usb::Clock& clock_;
+    QWidget& anchor_;
+    ChipSession& session_;
     PlotModel model_;
     std::chrono::nanoseconds origin_;
     QShortcut* shortcut_ = nullptr;
     QPointer<PlotWindow> window_;
 
     bool fineEnabled_ = true;
+    bool fineAsked_ = false;  // the session was asked for the finer pace
     int fineTimer_ = 0;
-    std::chrono::nanoseconds finePeriod_ = kFinePeriod;
-    std::chrono::nanoseconds nextFineAt_{0};
+    int timerIntervalMs_ = 0;
 };
 
 }  // namespace vmx

@@ -7,6 +7,7 @@
 
 #include "chip/conditions.h"
 #include "sim/simulated_board.h"
+#include "usb/borrowed_library.h"
 #include "usb/ftdi_library.h"
 
 namespace vmx {
@@ -82,15 +83,25 @@ std::unique_ptr<usb::DeviceLibrary> ChipSession::DefaultLibrary(BoardKind board,
     return std::make_unique<usb::FtdiLibrary>(clock);
 }
 
+ChipSession::LibraryFactory ChipSession::Borrow(usb::DeviceLibrary& library) {
+    return [&library](BoardKind, usb::Clock&) {
+        return std::unique_ptr<usb::DeviceLibrary>(std::make_unique<usb::BorrowedLibrary>(library));
+    };
+}
+
 ChipSession::ChipSession(const SessionOptions& options, usb::Clock& clock, LibraryFactory factory)
     : options_(options), clock_(clock), stopOnEnd_(options.stopOnEnd) {
     library_ = factory ? factory(options_.board, clock_) : DefaultLibrary(options_.board, clock_);
     link_ = std::make_unique<BridgeLink>(*library_, clock_);
     link_->SetCancelFlag(&cancelled_);
     access_ = link_.get();
+    if (options_.decorate) {
+        decorator_ = options_.decorate(*link_);
+        if (decorator_) access_ = decorator_.get();
+    }
     if (options_.trace != nullptr) {
         // Without a trace the driver sits on the link itself and nothing is traced.
-        trace_ = std::make_unique<TracedRegisterAccess>(*link_, *options_.trace,
+        trace_ = std::make_unique<TracedRegisterAccess>(*access_, *options_.trace,
                                                         [this] { return clock_.Now(); });
         trace_->SetFailureHandler([this] {
             if (options_.errors == nullptr) return;
@@ -153,6 +164,7 @@ bool ChipSession::BringUp() {
 }
 
 bool ChipSession::BringUpLocked() {
+    attempted_ = true;
     std::vector<usb::BridgeInfo> found;
     if (library_->List(found) != usb::Status::Ok) found.clear();
     bool ready = false;
@@ -228,6 +240,10 @@ std::string ChipSession::BridgeCaption() const {
             break;
         case BridgeState::Ready:
             break;
+        case BridgeState::Missing:
+            // As the panel always was without a bridge, unless one was named.
+            if (!options_.device.empty()) caption = options_.device + " not found";
+            break;
         default: {
             const std::string why = WhyNotUp();
             if (!why.empty()) caption = why;
@@ -240,7 +256,7 @@ std::string ChipSession::BridgeCaption() const {
 
 std::string ChipSession::WhyNotUp() const {
     std::lock_guard guard(mutex_);
-    if (state_ == BridgeState::Ready) return {};
+    if (state_ == BridgeState::Ready || !attempted_) return {};
     if (state_ == BridgeState::Gone) return "bridge gone: the axis may still be moving";
     if (foundCount_ > 1) {
         return std::to_string(foundCount_) + " bridges found: choose one with --device SERIAL";
@@ -364,9 +380,10 @@ int32_t ChipSession::Stop(uint8_t stopCode, std::string_view name) {
     return result;
 }
 
-void ChipSession::ReportCommand(std::string_view name, int32_t result) {
+void ChipSession::ReportCommand(std::string_view name, int32_t result,
+                                std::optional<std::chrono::nanoseconds> at) {
     auto guard = lock();
-    PublishCommand(name, result, clock_.Now());
+    PublishCommand(name, result, at.value_or(clock_.Now()));
 }
 
 bool ChipSession::SleepUnlessCancelled(std::chrono::nanoseconds duration) {

@@ -53,6 +53,9 @@ struct SessionOptions {
     std::string programName = "vmx7804";  // the trace's first note and messages name it
     // End(): write a stop code to a ready bridge before closing it.
     bool stopOnEnd = true;
+    // Puts a register access of the caller's between the link and the trace and driver (a
+    // test's recording or failing access); empty: none. The session owns what it returns.
+    std::function<std::unique_ptr<RegisterAccess>(RegisterAccess& link)> decorate;
 };
 
 // Where the session's bridge stands.
@@ -94,6 +97,13 @@ inline constexpr std::chrono::milliseconds kFineReadingPeriod{10};
 // Waits look at the cancel flag at least this often.
 inline constexpr std::chrono::milliseconds kCancelSlice{1};
 
+// The options for `board` with everything else as by default.
+inline SessionOptions OptionsFor(BoardKind board) {
+    SessionOptions options;
+    options.board = board;
+    return options;
+}
+
 // Opens the trace for --trace PATH: "-" is `standardError`, anything else a file made anew.
 // Returns the stream to hand to SessionOptions::trace (owned by `file` for a file), or null
 // with `error` set.
@@ -107,6 +117,9 @@ class ChipSession {
 
     // The real libraries: FtdiLibrary, or the simulated board at the bridge's pace.
     static std::unique_ptr<usb::DeviceLibrary> DefaultLibrary(BoardKind board, usb::Clock& clock);
+    // Hands the session a library its caller keeps and outlives it with (a test or a benchmark
+    // that inspects its simulated board).
+    static LibraryFactory Borrow(usb::DeviceLibrary& library);
 
     // `clock` must outlive the session. Nothing is opened before BringUp.
     ChipSession(const SessionOptions& options, usb::Clock& clock,
@@ -168,8 +181,10 @@ class ChipSession {
     int32_t MovePreset(uint8_t startCommand, int32_t amount, std::string_view name);
     int32_t MoveContinuous(uint8_t startCommand, int16_t direction, std::string_view name);
     int32_t Stop(uint8_t stopCode, std::string_view name);
-    // Publishes a command a front end issued some other way (a hand-made register write).
-    void ReportCommand(std::string_view name, int32_t result);
+    // Publishes a command a front end issued some other way (a hand-made register write, the
+    // sequence as a whole), at `at` or now.
+    void ReportCommand(std::string_view name, int32_t result,
+                       std::optional<std::chrono::nanoseconds> at = std::nullopt);
 
     // Polls STATUS until condition 0, publishing each poll, pausing `pause` between polls
     // (0: back to back, as the panel's busy poll), at most `bound`. Ends early on cancel.
@@ -231,6 +246,7 @@ class ChipSession {
     usb::Clock& clock_;
     std::unique_ptr<usb::DeviceLibrary> library_;
     std::unique_ptr<BridgeLink> link_;
+    std::unique_ptr<RegisterAccess> decorator_;
     std::unique_ptr<TracedRegisterAccess> trace_;
     RegisterAccess* access_ = nullptr;
     std::unique_ptr<MotionChipDriver> driver_;
@@ -246,8 +262,9 @@ class ChipSession {
     std::size_t foundCount_ = 0;
     std::optional<usb::BridgeAccess> refusedAccess_;
     std::chrono::nanoseconds nextLook_{0};
-    bool seenAway_ = false;  // Failed: the part was missing from a look since
-    bool wasUp_ = false;     // the bridge was ready once: Missing after that is Gone
+    bool seenAway_ = false;   // Failed: the part was missing from a look since
+    bool wasUp_ = false;      // the bridge was ready once: Missing after that is Gone
+    bool attempted_ = false;  // a bring-up has run
 
     std::optional<MonitorReading> lastReading_;
     int fineRequests_ = 0;

@@ -36,10 +36,9 @@ class PanelOnEmulatedUsb : public ::testing::Test {
             << "the emulated USB tests need libumockdev-preload.so in LD_PRELOAD";
         device = std::make_unique<emu::Ft2232Device>(emu::DeviceConfig{}, clock);
         bus = std::make_unique<emu::EmulatedBus>(*device);
-        library = std::make_unique<usb::FtdiLibrary>(clock);
-        link = std::make_unique<BridgeLink>(*library, clock);
-        driver = std::make_unique<MotionChipDriver>(*link);
-        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
+        // The session opens the real libftdi path, as the panel does without --simulate.
+        session = std::make_unique<ChipSession>(SessionOptions{}, clock);
+        dialog = std::make_unique<PanelDialog>(PanelContext{*session});
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
         // The bridge comes up after the window's first frame.
@@ -47,9 +46,7 @@ class PanelOnEmulatedUsb : public ::testing::Test {
     }
     void TearDown() override {
         dialog.reset();
-        driver.reset();
-        link.reset();
-        library.reset();
+        session.reset();
         bus.reset();
         device.reset();
     }
@@ -73,9 +70,7 @@ class PanelOnEmulatedUsb : public ::testing::Test {
     emu::VirtualClock clock;
     std::unique_ptr<emu::Ft2232Device> device;
     std::unique_ptr<emu::EmulatedBus> bus;
-    std::unique_ptr<usb::FtdiLibrary> library;
-    std::unique_ptr<BridgeLink> link;
-    std::unique_ptr<MotionChipDriver> driver;
+    std::unique_ptr<ChipSession> session;
     std::unique_ptr<PanelDialog> dialog;
 };
 

@@ -9,15 +9,30 @@
 #include <QTest>
 #include <QTimerEvent>
 
+#include "usb/borrowed_library.h"
+
 namespace vmx::paneltest {
 
 void PanelTest::Build(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
     board = std::make_unique<sim::SimulatedBoard>(clock, accessCost);
     board->InjectFault(plan);
-    link = std::make_unique<BridgeLink>(*board, clock);
-    access = std::make_unique<PassThroughAccess>(*link);
-    driver = std::make_unique<MotionChipDriver>(*access);
-    dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
+    MakeSession(std::make_unique<usb::BorrowedLibrary>(*board));
+    dialog = std::make_unique<PanelDialog>(PanelContext{*session});
+}
+
+void PanelTest::MakeSession(std::unique_ptr<usb::DeviceLibrary> library) {
+    SessionOptions options;
+    options.board = BoardKind::Simulated;
+    options.decorate = [this](RegisterAccess& inner) {
+        auto passThrough = std::make_unique<PassThroughAccess>(inner);
+        access = passThrough.get();
+        return std::unique_ptr<RegisterAccess>(std::move(passThrough));
+    };
+    auto given = std::make_shared<std::unique_ptr<usb::DeviceLibrary>>(std::move(library));
+    session = std::make_unique<ChipSession>(
+        options, clock, [given](BoardKind, usb::Clock&) { return std::move(*given); });
+    link = &session->link();
+    driver = &session->driver();
 }
 
 void PanelTest::Start(const sim::FaultPlan& plan, std::chrono::nanoseconds accessCost) {
@@ -36,9 +51,10 @@ bool PanelTest::WaitForBringUp() {
 
 void PanelTest::TearDown() {
     dialog.reset();
-    driver.reset();
-    access.reset();
-    link.reset();
+    session.reset();
+    driver = nullptr;
+    access = nullptr;
+    link = nullptr;
     board.reset();
 }
 

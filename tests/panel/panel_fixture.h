@@ -15,6 +15,7 @@
 #include "chip/motion_chip_driver.h"
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
+#include "session/chip_session.h"
 #include "sim/simulated_board.h"
 #include "tests/panel/pass_through_access.h"
 #include "usb/clock.h"
@@ -43,6 +44,8 @@ class PanelTest : public ::testing::Test {
     void Start(const sim::FaultPlan& plan = {}, std::chrono::nanoseconds accessCost = kAccessCost);
     // The same without showing the dialog: the bridge is not yet asked.
     void Build(const sim::FaultPlan& plan = {}, std::chrono::nanoseconds accessCost = kAccessCost);
+    // The session over `library` as the panel's tests use it: the pass-through in place.
+    void MakeSession(std::unique_ptr<usb::DeviceLibrary> library);
     // Waits, within a bound, for the bring-up of a shown dialog.
     [[nodiscard]] bool WaitForBringUp();
     void TearDown() override;
@@ -62,9 +65,11 @@ class PanelTest : public ::testing::Test {
 
     usb::ManualClock clock;
     std::unique_ptr<sim::SimulatedBoard> board;
-    std::unique_ptr<BridgeLink> link;
-    std::unique_ptr<PassThroughAccess> access;
-    std::unique_ptr<MotionChipDriver> driver;
+    // The session over the board, with the pass-through between its link and its driver.
+    std::unique_ptr<ChipSession> session;
+    BridgeLink* link = nullptr;
+    PassThroughAccess* access = nullptr;
+    MotionChipDriver* driver = nullptr;
     std::unique_ptr<PanelDialog> dialog;
 };
 

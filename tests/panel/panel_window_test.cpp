@@ -352,18 +352,26 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
     const struct {
         sim::Fault fault;
         const char* status;
+        bool lookedFor;  // a missing bridge is looked for once a second; one that answered
+                         // wrongly is not asked again
     } cases[] = {
-        {sim::Fault::NoDevice, "USB1 not responding"},
-        {sim::Fault::SilentSync, "No response from DLP-USB2 (0x00)"},
-        {sim::Fault::WrongSync, "No response from DLP-USB2 (0x12)"},
+        {sim::Fault::NoDevice, "USB1 not responding", true},
+        {sim::Fault::SilentSync, "No response from DLP-USB2 (0x00)", false},
+        {sim::Fault::WrongSync, "No response from DLP-USB2 (0x12)", false},
     };
     for (const auto& c : cases) {
         Start({c.fault});
         EXPECT_EQ(Text(item::kBridgeStatus), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
-        // No timer of any kind: nothing will ever tick, however long the panel runs.
-        EXPECT_TRUE(QAbstractEventDispatcher::instance()->registeredTimers(dialog.get()).isEmpty())
-            << c.status;
+        EXPECT_EQ(dialog->windowTitle(), "VMX7804") << c.status;
+        const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(dialog.get());
+        if (c.lookedFor) {
+            ASSERT_EQ(timers.size(), 1) << c.status;
+            EXPECT_EQ(timers.front().interval, PanelDialog::kBridgeLookPeriodMs);
+        } else {
+            // No timer of any kind: nothing will ever tick, however long the panel runs.
+            EXPECT_TRUE(timers.isEmpty()) << c.status;
+        }
         QCoreApplication::processEvents();
         EXPECT_TRUE(access->log().empty()) << c.status;
         for (int id :
@@ -412,21 +420,16 @@ class PanelStartTest : public PanelTest {
     // `onPaint` called on each of the dialog's paints.
     void BuildWatched(std::function<void()> atOpen, std::function<void()> onPaint) {
         board = std::make_unique<sim::SimulatedBoard>(clock, kAccessCost);
-        library = std::make_unique<ActBeforeOpen>(*board, std::move(atOpen));
-        link = std::make_unique<BridgeLink>(*library, clock);
-        access = std::make_unique<PassThroughAccess>(*link);
-        driver = std::make_unique<MotionChipDriver>(*access);
-        dialog = std::make_unique<PanelDialog>(PanelContext{*link, *driver, clock});
+        MakeSession(std::make_unique<ActBeforeOpen>(*board, std::move(atOpen)));
+        dialog = std::make_unique<PanelDialog>(PanelContext{*session});
         watch = std::make_unique<PaintWatch>(std::move(onPaint));
         dialog->installEventFilter(watch.get());
     }
     void TearDown() override {
         PanelTest::TearDown();
         watch.reset();
-        library.reset();
     }
 
-    std::unique_ptr<ActBeforeOpen> library;
     std::unique_ptr<PaintWatch> watch;
 };
 

@@ -18,7 +18,7 @@ class PlotTest : public PanelTest {
   protected:
     void StartWithPlot(bool openWindow = true) {
         Start();
-        plot = new PlotController(*dialog, *access, clock);
+        plot = new PlotController(*dialog, *session);
         if (!openWindow) return;
         plot->ShowWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));

@@ -175,7 +175,7 @@ TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
     // 18 ms an exchange: a reading (its six registers in one batch) takes 18 ms, so the next
     // is due 36 ms later.
     Start({}, 18ms);
-    plot = new PlotController(*dialog, *access, clock);
+    plot = new PlotController(*dialog, *session);
     plot->ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
     Click(item::kSetSpd);
@@ -239,7 +239,7 @@ TEST_F(PlotTest, TakesInputWhileTheDialogRunsModally) {
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
-    plot = new PlotController(*dialog, *access, clock);
+    plot = new PlotController(*dialog, *session);
     plot->ShowWindow();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(plot->window()));
     auto* fine = plot->window()->findChild<QCheckBox*>();

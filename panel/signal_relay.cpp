@@ -1,0 +1,69 @@
+#include "panel/signal_relay.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDialog>
+#include <QSocketNotifier>
+#include <array>
+#include <csignal>
+
+namespace vmx {
+namespace {
+
+constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
+
+int g_sockets[2] = {-1, -1};
+std::atomic<bool>* g_cancel = nullptr;
+volatile std::sig_atomic_t g_received = 0;
+
+extern "C" void OnSignal(int signal) {
+    g_received = signal;
+    if (g_cancel != nullptr) g_cancel->store(true);
+    const char byte = 1;
+    // Nothing to do if the socket is full: a byte is already waiting.
+    [[maybe_unused]] const ssize_t written = ::write(g_sockets[0], &byte, 1);
+}
+
+}  // namespace
+
+SignalRelay::SignalRelay(QDialog& dialog, std::atomic<bool>& cancel) : dialog_(dialog) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_sockets) != 0) {
+        g_sockets[0] = g_sockets[1] = -1;
+        return;  // the panel still ends the usual ways; a signal then ends it at once
+    }
+    g_cancel = &cancel;
+    notifier_ = new QSocketNotifier(qintptr(g_sockets[1]), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        while (::read(g_sockets[1], bytes, sizeof bytes) > 0) {
+        }
+        dialog_.reject();  // as Escape: the dialog's end stops the chip and closes the bridge
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    // The first signal is ours; a second finds the default action and ends the process.
+    action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
+    for (int signal : kSignals) sigaction(signal, &action, nullptr);
+}
+
+SignalRelay::~SignalRelay() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kSignals) sigaction(signal, &action, nullptr);
+    g_cancel = nullptr;
+    delete notifier_;
+    notifier_ = nullptr;
+    for (int& socket : g_sockets) {
+        if (socket >= 0) ::close(socket);
+        socket = -1;
+    }
+}
+
+int SignalRelay::received() const {
+    return int(g_received);
+}
+
+}  // namespace vmx
