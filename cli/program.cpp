@@ -309,11 +309,22 @@ int Program::Execute(const Plan& plan) {
     }
     reporter_.Bridge(ready, session.statusText());
     if (!ready) {
-        const std::string why = session.WhyNotUp();
-        reporter_.Failure(0, {},
-                          "the bridge did not come up: " + session.statusText() +
-                              (why.empty() ? std::string() : " (" + why + ")"),
-                          kExitNoBridge);
+        std::string message = "the bridge did not come up: " + session.statusText();
+        if (const std::string why = session.WhyNotUp(); !why.empty()) message += " (" + why + ")";
+        // Several bridges and no choice: each by the name --device takes.
+        std::string names;
+        std::size_t fitting = 0;
+        for (const usb::BridgeInfo& bridge : session.ListBridges()) {
+            if (!options_.device.empty() && bridge.serial != options_.device &&
+                bridge.path != options_.device) {
+                continue;
+            }
+            ++fitting;
+            names +=
+                (names.empty() ? "" : ", ") + (bridge.serial.empty() ? bridge.path : bridge.serial);
+        }
+        if (fitting > 1) message += "; found: " + names;
+        reporter_.Failure(0, {}, message, kExitNoBridge);
         reporter_.End(kExitNoBridge);
         return kExitNoBridge;
     }

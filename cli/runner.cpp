@@ -22,11 +22,13 @@ bool CommandRunner::Cancelled() const {
 }
 
 void CommandRunner::Sleep(std::chrono::nanoseconds duration) {
-    // In steps, so that a cancel ends a long sleep soon after it came.
-    while (duration > std::chrono::nanoseconds{0} && !Cancelled()) {
-        const auto step = std::min<std::chrono::nanoseconds>(duration, kSleepStep);
-        clock().SleepFor(step);
-        duration -= step;
+    // In steps, so that a cancel ends a long sleep soon after it came; up to a deadline on the
+    // clock, so that the steps' own overruns do not add up.
+    const auto until = clock().Now() + duration;
+    while (!Cancelled()) {
+        const auto left = until - clock().Now();
+        if (left <= std::chrono::nanoseconds{0}) break;
+        clock().SleepFor(std::min<std::chrono::nanoseconds>(left, kSleepStep));
     }
 }
 

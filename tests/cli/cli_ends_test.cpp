@@ -335,7 +335,7 @@ const DeviceRow kDeviceRows[] = {
      {"--simulate", "read", "STATUS"},
      3,
      "vmx7804ctl: the bridge did not come up: USB1 not responding (2 bridges found: choose one "
-     "with --device SERIAL)\n"},
+     "with --device SERIAL); found: VMX001, 1-4\n"},
     {"one that is not there",
      {"--simulate", "--device", "VMX999", "read", "STATUS"},
      3,
