@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cli/program.h"
 #include "cli/values.h"
 
 namespace vmx::cli {
@@ -245,7 +246,9 @@ std::string ProgramHelp() {
         "A failed script line stops the chip (0x31) before the run ends; a script that runs to\n"
         "its end leaves the chip as its last line left it. Ctrl-C, SIGTERM, SIGHUP and an output\n"
         "that cannot be written end the command under way, stop the chip and fail the run; a\n"
-        "second signal within 2 s is absorbed so that the stop goes out, a third ends the\n"
+        "second signal within " +
+        std::to_string(kSignalAbsorbWindow.count()) +
+        " s is absorbed so that the stop goes out, a third ends the\n"
         "program at once.\n"
         "\n"
         "Exit status: 0 when everything succeeded, 1 when an operation or an expectation failed\n"

@@ -2,6 +2,7 @@
 // steady clock and the signal handlers lives in the vmx_cli library.
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -23,10 +24,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
                   std::atomic<std::atomic<bool>*>::is_always_lock_free,
               "the signal handler touches only lock-free atomics");
 
-// A second signal this soon after the first is absorbed: a terminal signals the whole group,
-// and a launcher above the program passes the same signal on, so one Ctrl-C can arrive twice,
-// and the stop must still go out.
-constexpr long long kAbsorbNs = 2'000'000'000;
+constexpr long long kAbsorbNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(vmx::cli::kSignalAbsorbWindow).count();
 
 long long MonotonicNs() {
     timespec now{};

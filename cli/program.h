@@ -4,6 +4,7 @@
 // and the exit status.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -20,6 +21,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;    // an operation or an expectation failed
 inline constexpr int kExitUsage = 2;     // an unknown command, register or option, a bad number
 inline constexpr int kExitNoBridge = 3;  // the bridge did not come up
+
+// A second signal this soon after the first is absorbed, so that the stop still goes out: a
+// terminal signals the whole group and a launcher passes the same signal on.
+inline constexpr std::chrono::seconds kSignalAbsorbWindow{2};
 
 struct ProgramEnvironment {
     std::istream& in;  // the script for "run -"
