@@ -621,8 +621,7 @@ Parsed ParseExpect(const Arguments& arguments, Command& command) {
         command.expectCounter = true;
         if (args.size() > 2) return WrongCount(spec, args, 2);
         int64_t counter = 0;
-        const std::optional<int64_t> parsed = ParseInteger(args[1]);
-        if (!parsed && !LooksLikeInteger(args[1])) {
+        if (!ParseInteger(args[1]) && !LooksLikeInteger(args[1])) {
             return UsageError{"expect: counter '" + args[1] + "' is not a number",
                               Usage(spec) + "; " + std::string(kNumberHint)};
         }

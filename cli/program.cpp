@@ -73,7 +73,11 @@ const std::array kProgramOptions{
                    "wait up to S seconds for the bridge to be plugged in, instead of exiting 3"},
                   [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
                       const std::optional<double> seconds = ParseDecimal(value);
-                      if (!seconds || *seconds < 0.0 || *seconds > kLongestSeconds) {
+                      if (!seconds) {
+                          return UsageError{"--wait-for-bridge needs a time in seconds",
+                                            "such as --wait-for-bridge 30"};
+                      }
+                      if (*seconds < 0.0 || *seconds > kLongestSeconds) {
                           return UsageError{"--wait-for-bridge '" + value +
                                                 "' is out of range: 0 to " +
                                                 Shortest(kLongestSeconds) + " seconds",

@@ -3,6 +3,7 @@
 // whether the axis still moves; words with blanks and bytes that are no text; the bridges
 // listed and chosen.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -163,6 +164,32 @@ TEST_F(CliTest, TraceThatCannotBeWrittenSaysSoOnceAndTheRunGoesOn) {
     }
     EXPECT_EQ(failures, 1u);
     EXPECT_EQ(objects.back().Number("exit"), 1.0);
+}
+
+// Every type the program prints is one the README documents.
+TEST_F(CliTest, EveryJsonTypeIsADocumentedOne) {
+    const std::vector<std::string> documented{"bridge", "result",  "reading", "failure",
+                                              "stop",   "usage",   "error",   "trace_failed",
+                                              "found",  "version", "help",    "end"};
+    listed = {{.serial = "VMX001", .description = "DLP-USB2", .path = "1-1.2"}};
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs{
+        {{"--simulate", "--trace", "/dev/full", "run", "-"},
+         "set-speed --fl 500 --start fl\njog plus\nmonitor --for 0.2\nexpect counter 5\n"},
+        {{"--simulate", "run", "-"}, "move x\n"},
+        {{"--simulate", "run", "/nonexistent.vmx"}, ""},
+        {{"status"}, ""},
+        {{"list"}, ""},
+        {{"--version"}, ""},
+        {{"help", "run"}, ""},
+    };
+    for (auto [args, script] : runs) {
+        args.insert(args.begin(), "--json");
+        for (const JsonObject& o : JsonLines(Run(args, script).out)) {
+            EXPECT_NE(std::find(documented.begin(), documented.end(), o.String("type")),
+                      documented.end())
+                << o.String("type");
+        }
+    }
 }
 
 // ---- --json for version and help ----
