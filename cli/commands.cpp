@@ -705,9 +705,9 @@ Parsed ParseRun(const Arguments& arguments, Command& command) {
 
 std::string ListHelp() {
     return "Lists every bridge the USB library sees (channel A of each part) without opening "
-           "any:\nserial number (- for a part with a blank EEPROM), port path, product string "
+           "any:\nserial number (- for a part with a blank EEPROM), product string, port path "
            "and\nwhether it could be opened now (ok, busy: another program holds it, "
-           "no-permission).\nEither name goes to --device.";
+           "no-permission).\nThe serial or the path goes to --device.";
 }
 
 std::string HelpHelp() {

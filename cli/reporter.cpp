@@ -317,7 +317,7 @@ void Reporter::Found(std::string_view serial, std::string_view description, std:
     const auto shown = [](std::string_view text) {
         return text.empty() ? std::string("-") : Printable(text);
     };
-    Line(shown(serial) + "  " + shown(path) + "  " + shown(description) + "  " +
+    Line(shown(serial) + "  " + shown(description) + "  " + shown(path) + "  " +
          std::string(state));
 }
 

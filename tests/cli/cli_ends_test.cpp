@@ -321,7 +321,7 @@ TEST_F(CliTest, ListShowsEveryBridgeAndOpensNone) {
     inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
     const CliRun text = Run({"list"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "VMX001  1-1.2  DLP-USB2  ok\n-  1-4  Dual RS232 A  busy\n");
+    EXPECT_EQ(text.out, "VMX001  DLP-USB2  1-1.2  ok\n-  Dual RS232 A  1-4  busy\n");
     EXPECT_EQ(opened, 0);
 
     const auto objects = JsonLines(Run({"--json", "list"}).out);
