@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, HelpTest, ::testing::ValuesIn(kHelpRows),
 TEST_F(CliTest, EveryCommandHasHelpListedByTheProgram) {
     const CliRun program = Run({"--help"});
     for (const char* name : {"status", "read", "write", "stop", "set-speed", "move", "jog", "wait",
-                             "sleep", "monitor", "sequence", "expect", "run", "help"}) {
+                             "sleep", "monitor", "sequence", "expect", "run", "list", "help"}) {
         SCOPED_TRACE(name);
         const CliRun run = Run({name, "--help"});
         EXPECT_EQ(run.status, 0);
