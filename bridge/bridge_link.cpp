@@ -14,11 +14,11 @@ constexpr uint8_t kLinesSelected = 0x00;
 constexpr uint8_t kLinesDeselected = mpsse::LINE_CS | mpsse::LINE_GPIOL0;  // 0x18
 constexpr uint8_t kLineDirections = 0xFF & ~mpsse::LINE_DI;                // 0xFB
 
-constexpr uint8_t kSyncByte = 0xAA;  // no engine command: the engine must echo 0xFA 0xAA
-
 constexpr uint32_t kSyncTimeoutMs = 3000;
 constexpr uint32_t kFrameTimeoutMs = 300;
 constexpr std::chrono::milliseconds kSettlePause{150};
+constexpr std::chrono::nanoseconds kSyncReadTime = std::chrono::milliseconds(kSyncTimeoutMs);
+constexpr uint32_t kSliceMs = static_cast<uint32_t>(kBringUpSlice.count());
 
 bool ValidCount(uint16_t byteCount) {
     return byteCount >= 1 && byteCount <= 4;
@@ -74,38 +74,113 @@ BridgeLink::~BridgeLink() {
     CloseBridge();
 }
 
+usb::Status BridgeLink::Note(usb::Status status) {
+    if (status == usb::Status::DeviceGone) bridgeGone_ = true;
+    return status;
+}
+
+bool BridgeLink::Cancelled() const {
+    return cancel_ != nullptr && cancel_->load();
+}
+
+bool BridgeLink::Abandon(std::string& statusText) {
+    // No engine answered anything the link could show: the text of a bridge that could not
+    // be used at all, not one that claims an answer.
+    statusText = kTextNotResponding;
+    CloseBridge();
+    return false;
+}
+
+bool BridgeLink::SettlePause() {
+    if (cancel_ == nullptr) {
+        clock_.SleepFor(kSettlePause);
+        return true;
+    }
+    const auto deadline = clock_.Now() + kSettlePause;
+    // Each pass sleeps a slice or the rest of the pause, so the count bounds the loop even on
+    // a clock that does not move.
+    const int64_t slices = kSettlePause / kBringUpSlice + 1;
+    for (int64_t i = 0; i < slices; ++i) {
+        if (Cancelled()) return false;
+        const auto left = deadline - clock_.Now();
+        if (left <= std::chrono::nanoseconds::zero()) break;
+        clock_.SleepFor(std::min<std::chrono::nanoseconds>(left, kBringUpSlice));
+    }
+    return !Cancelled();
+}
+
+uint32_t BridgeLink::SlicedSyncRead(std::span<uint8_t> answer) {
+    // The channel's read time-out is one slice here: read slice after slice until the answer
+    // is whole or the 3 s of one read have passed, and look at the flag in between.
+    const auto deadline = clock_.Now() + kSyncReadTime;
+    // A slice read that brings nothing waits its slice (or is topped up to one below), and one
+    // that brings bytes fills the answer, so the count bounds the loop on any clock.
+    const int64_t polls = kSyncReadTime / kBringUpSlice + static_cast<int64_t>(answer.size()) + 1;
+    uint32_t got = 0;
+    for (int64_t i = 0; i < polls && got < answer.size(); ++i) {
+        if (Cancelled()) break;
+        const auto before = clock_.Now();
+        uint32_t received = 0;
+        const usb::Status status = Note(BridgeHandle->Read(answer.subspan(got), received));
+        got += std::min<uint32_t>(received, static_cast<uint32_t>(answer.size()) - got);
+        const auto now = clock_.Now();
+        const auto waited = now - before;
+        // A channel that is gone, or that fails without waiting at all, will bring nothing in
+        // the next slice either: this read is over, as one read of 3 s would be.
+        if (status == usb::Status::DeviceGone || status == usb::Status::InvalidHandle) break;
+        if (status != usb::Status::Ok && received == 0 && waited < kBringUpSlice) break;
+        if (got == answer.size() || now >= deadline) break;
+        if (received == 0 && waited < kBringUpSlice) {
+            clock_.SleepFor(
+                std::min<std::chrono::nanoseconds>(kBringUpSlice - waited, deadline - now));
+        }
+    }
+    return got;
+}
+
 bool BridgeLink::OpenBridge(std::string& statusText) {
     // A channel still open from an earlier bring-up is closed through the device layer first:
     // dropping the handle would skip its close, and a failed open would leave it behind a
     // ready flag of 0.
     CloseBridge();
+    nextFence_ = 0;
+    if (Cancelled()) return Abandon(statusText);
     std::unique_ptr<usb::Channel> channel;
-    if (library_.Open(kBridgeDescription, usb::kOpenByDescription, channel) != usb::Status::Ok ||
+    if (Note(library_.Open(kBridgeDescription, usb::kOpenByDescription, channel)) !=
+            usb::Status::Ok ||
         channel == nullptr) {
         statusText = kTextNotResponding;
         bridgeReady_ = 0;
         return false;
     }
     BridgeHandle = std::move(channel);
+    bridgeGone_ = false;  // a channel of the bridge is open again
 
-    BridgeHandle->Reset();
-    BridgeHandle->Purge(usb::kPurgeRx);
-    BridgeHandle->Reset();
-    BridgeHandle->SetBitMode(0x00, usb::kBitModeMpsse);
-    BridgeHandle->SetTimeouts(kSyncTimeoutMs, kSyncTimeoutMs);
-    clock_.SleepFor(kSettlePause);
+    const bool sliced = cancel_ != nullptr;
+    Note(BridgeHandle->Reset());
+    Note(BridgeHandle->Purge(usb::kPurgeRx));
+    Note(BridgeHandle->Reset());
+    Note(BridgeHandle->SetBitMode(0x00, usb::kBitModeMpsse));
+    Note(BridgeHandle->SetTimeouts(sliced ? kSliceMs : kSyncTimeoutMs, kSyncTimeoutMs));
+    if (!SettlePause()) return Abandon(statusText);
 
     // Synchronisation check: a byte that is no command must come back as 0xFA and itself.
     const uint8_t sync[1] = {kSyncByte};
     uint32_t written = 0;
-    BridgeHandle->Write(sync, written);
+    Note(BridgeHandle->Write(sync, written));
     uint8_t answer[2] = {0x00, 0x00};
     uint32_t received = 0;
-    BridgeHandle->Read(answer, received);
-    if (received == 0) {
+    const auto readAnswer = [&] {
         received = 0;
-        BridgeHandle->Read(answer, received);
-    }
+        if (sliced) {
+            received = SlicedSyncRead(answer);
+        } else {
+            Note(BridgeHandle->Read(answer, received));
+        }
+    };
+    readAnswer();
+    if (received == 0 && !Cancelled()) readAnswer();
+    if (Cancelled()) return Abandon(statusText);
     if (answer[0] != mpsse::BAD_COMMAND || answer[1] != kSyncByte) {
         statusText = kTextNoResponse;
         statusText += " (0x";
@@ -118,18 +193,19 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
     }
 
     written = 0;
-    BridgeHandle->Write(kSetupSequence, written);
+    Note(BridgeHandle->Write(kSetupSequence, written));
     statusText = kTextReady;
     bridgeReady_ = 1;
-    BridgeHandle->SetTimeouts(kFrameTimeoutMs, kFrameTimeoutMs);
+    Note(BridgeHandle->SetTimeouts(kFrameTimeoutMs, kFrameTimeoutMs));
     return true;
 }
 
 void BridgeLink::CloseBridge() {
     // The ready flag follows the handle: no channel, no ready bridge.
     bridgeReady_ = 0;
+    clean_ = false;
     if (BridgeHandle != nullptr) {
-        BridgeHandle->Close();
+        Note(BridgeHandle->Close());
         BridgeHandle.reset();
     }
 }
@@ -137,16 +213,18 @@ void BridgeLink::CloseBridge() {
 int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) {
     if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_READ;
 
-    BridgeHandle->Purge(usb::kPurgeRx);
+    // A single read proves nothing about what follows its answer: the next batch purges.
+    clean_ = false;
+    Note(BridgeHandle->Purge(usb::kPurgeRx));
     std::array<uint8_t, kMaxFrameBytes> frame{};
     const std::size_t size = BuildReadFrame(registerNumber, byteCount, frame);
     uint32_t written = 0;
-    BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written);
+    Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
 
     std::array<uint8_t, kMaxAnswerBytes> answer{};
     uint32_t received = 0;
     const std::size_t wanted = byteCount + 2u;
-    BridgeHandle->Read(std::span<uint8_t>(answer.data(), wanted), received);
+    Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), wanted), received));
     // A short answer holds no trustworthy value: its missing bytes would read as zeros.
     if (received < wanted) return ERR_READ;
 
@@ -160,11 +238,12 @@ int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uin
 int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) {
     if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_WRITE;
 
-    BridgeHandle->Purge(usb::kPurgeRx);
+    clean_ = false;
+    Note(BridgeHandle->Purge(usb::kPurgeRx));
     std::array<uint8_t, kMaxFrameBytes> frame{};
     const std::size_t size = BuildWriteFrame(registerNumber, byteCount, value, frame);
     uint32_t written = 0;
-    BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written);
+    Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
     // Part of a frame leaves the engine inside a half-sent command: that is no write.
     return written < size ? ERR_WRITE : RESULT_OK;
 }
@@ -177,9 +256,11 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
     for (RegisterRead& read : reads) read.result = ERR_READ;
     if (BridgeHandle == nullptr || reads.empty()) return;
 
-    // The frames one after the other, as each read would send it alone, then send-immediate
-    // so the bridge hands the answers over at once instead of at its latency timer.
-    std::array<uint8_t, kMaxBatchReads * kMaxFrameBytes + 1> out{};
+    // The frames one after the other, as each read would send it alone, then the fence and
+    // send-immediate. The fence follows the last frame, so its answer comes after every
+    // answer of the batch, and goes before send-immediate, so the bridge hands the answers
+    // and the fence's over together at once instead of the fence's at its latency timer.
+    std::array<uint8_t, kMaxBatchReads * kMaxFrameBytes + 2> out{};
     std::array<std::size_t, kMaxBatchReads> frameEnd{};  // where each read's frame ends in `out`
     std::size_t outSize = 0;
     std::size_t answerSize = 0;
@@ -192,29 +273,50 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         frameEnd[i] = outSize;
     }
     if (answerSize == 0) return;  // no read had a width the link can send
+    const uint8_t fence = kFenceBytes[nextFence_];
+    // The next batch takes the other byte, so a late answer of this one cannot pass as its.
+    nextFence_ = 1 - nextFence_;
+    out[outSize++] = fence;
+    const std::size_t fenceEnd = outSize;
     out[outSize++] = mpsse::SEND_IMMEDIATE;
 
-    BridgeHandle->Purge(usb::kPurgeRx);
+    // Skipped after a clean exchange: nothing of it waits in the buffer, and were anything
+    // there after all, this batch's fence would not be in its place.
+    if (!clean_) Note(BridgeHandle->Purge(usb::kPurgeRx));
+    clean_ = false;  // until this exchange proves itself
     uint32_t written = 0;
-    BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written);
-    // Only frames that went out whole can be answered; wait for no more than theirs.
-    std::size_t expected = 0;
+    Note(BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written));
+    // Only frames that went out whole can be answered; wait for no more than theirs, and the
+    // fence's answer when the fence went out.
+    std::size_t answered = 0;
     for (std::size_t i = 0; i < reads.size(); ++i) {
         if (frameEnd[i] > written) break;
-        if (ValidCount(reads[i].byteCount)) expected += reads[i].byteCount + 2u;
+        if (ValidCount(reads[i].byteCount)) answered += reads[i].byteCount + 2u;
     }
+    const bool fenceSent = written >= fenceEnd;
+    const std::size_t expected = answered + (fenceSent ? kFenceAnswerBytes : 0);
     if (expected == 0) return;
 
-    std::array<uint8_t, kMaxBatchReads * kMaxAnswerBytes> answer{};
+    std::array<uint8_t, kMaxBatchReads * kMaxAnswerBytes + kFenceAnswerBytes> answer{};
     uint32_t received = 0;
-    BridgeHandle->Read(std::span<uint8_t>(answer.data(), expected), received);
+    Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), expected), received));
+    const std::size_t came = std::min<std::size_t>(received, expected);
 
-    // Answers arrive in frame order; each read takes its n + 2 bytes if all of them came.
+    // The fence's answer, as far as it came, must stand right after the batch's answers. In
+    // its place it proves that no byte was lost, doubled or slipped in before it; anywhere
+    // else the answers are not where they belong, and none of them is taken.
+    if (fenceSent && came > answered) {
+        if (answer[answered] != mpsse::BAD_COMMAND) return;
+        if (came == expected && answer[answered + 1] != fence) return;
+    }
+    // Answers arrive in frame order; each read takes its n + 2 bytes if all of them came. A
+    // cut answer (a time-out, a part gone) loses its end, not its start: the reads before the
+    // cut keep their values.
     std::size_t offset = 0;
     for (RegisterRead& read : reads) {
         if (!ValidCount(read.byteCount)) continue;
         const std::size_t size = read.byteCount + 2u;
-        if (offset + size > received) break;
+        if (offset + size > came) break;
         uint32_t assembled = 0;
         for (std::size_t i = 0; i < read.byteCount; ++i) {
             assembled = (assembled << 8) | answer[offset + 2 + i];
@@ -223,6 +325,7 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         read.result = RESULT_OK;
         offset += size;
     }
+    clean_ = fenceSent && came == expected;
 }
 
 }  // namespace vmx

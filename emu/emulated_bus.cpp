@@ -14,12 +14,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace vmx::emu {
 namespace {
 
-constexpr const char* kSysPath = "/sys/devices/usb1/1-1";
-constexpr const char* kDevNode = "/dev/bus/usb/001/002";
+constexpr int kFirstDevnum = 2;  // device 1 is the root hub
 // libusb polls the node, which as a plain file is always ready, and then reaps without
 // waiting; an empty reap holds this long so that the poll loop does not spin.
 constexpr std::chrono::microseconds kEmptyReapHold{1000};
@@ -57,57 +57,57 @@ bool PreloadActive() {
 }
 
 // The usbdevfs side: one URB table per handle, everything else goes to the device model.
+// Every time a part is plugged in it appears under a device number of its own with an ioctl
+// handler of its own (a Plug); a handle belongs to the plug whose node it opened, so that a
+// handle from before an unplug keeps failing after the re-plug, as on a real bus.
 class EmulatedBus::Handler {
   public:
-    explicit Handler(Ft2232Device& device) : device_(device) {
+    explicit Handler(const std::vector<Ft2232Device*>& devices) : devices_(devices) {
         testbed_.reset(umockdev_testbed_new());
         if (!testbed_) throw std::runtime_error("umockdev: cannot create a testbed");
-        ioctl_.reset(umockdev_ioctl_base_new());
-        g_signal_connect(ioctl_.get(), "handle-ioctl", G_CALLBACK(&Handler::OnIoctl), this);
-        // The handler must be in place before the device appears: libusb may open it at once.
-        GError* error = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed_.get(), kDevNode, ioctl_.get(), &error)) {
-            const std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
-        }
-        char speed[8];
-        std::snprintf(speed, sizeof speed, "%d", device.speedMbps());
-        const std::string description = std::string(
-                                            "P: /devices/usb1/1-1\n"
-                                            "N: bus/usb/001/002\n"
-                                            "E: SUBSYSTEM=usb\n"
-                                            "E: DRIVER=usb\n"
-                                            "E: BUSNUM=001\n"
-                                            "E: DEVNUM=002\n"
-                                            "E: DEVNAME=/dev/bus/usb/001/002\n"
-                                            "E: DEVTYPE=usb_device\n"
-                                            "A: busnum=1\\n\n"
-                                            "A: devnum=2\\n\n"
-                                            "A: bConfigurationValue=1\\n\n"
-                                            "A: speed=") +
-                                        speed + "\\n\nH: descriptors=" + Hex(device.Descriptors()) +
-                                        "\n";
-        if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &error)) {
-            const std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            throw std::runtime_error("umockdev: cannot add the device: " + message);
-        }
+        current_.assign(devices_.size(), nullptr);
+        latest_.assign(devices_.size(), nullptr);
+        for (std::size_t part = 0; part < devices_.size(); ++part) PlugIn(part);
     }
 
     ~Handler() {
-        umockdev_testbed_detach_ioctl(testbed_.get(), kDevNode, nullptr);
         std::lock_guard lock(mutex_);
+        for (auto& plug : plugs_) {
+            umockdev_testbed_detach_ioctl(testbed_.get(), plug->devNode.c_str(), nullptr);
+        }
         for (auto& [key, urb] : urbs_) Drop(urb);
-        for (auto& [client, known] : clients_) g_object_unref(client);
+        for (auto& [client, plug] : clients_) g_object_unref(client);
     }
 
-    void Unplug() {
-        device_.InjectFault(UsbFault::Unplugged);
-        RemoveDevice();
+    // The testbed is changed outside the lock: umockdev's worker thread may be waiting for it
+    // in Handle meanwhile.
+    void Unplug(std::size_t part) {
+        Plug* plug = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            plug = current_.at(part);
+            if (!plug) return;
+            devices_[part]->InjectFault(UsbFault::Unplugged);
+            if (!MarkGone(*plug)) return;
+        }
+        RemoveFromTestbed(*plug);
     }
 
-    void DenyAccess() { chmod(NodePath().c_str(), 0); }
+    void Replug(std::size_t part) {
+        {
+            std::lock_guard lock(mutex_);
+            if (current_.at(part)) return;
+        }
+        devices_[part]->Replug();
+        PlugIn(part);
+    }
+
+    bool plugged(std::size_t part) const {
+        std::lock_guard lock(mutex_);
+        return current_.at(part) != nullptr;
+    }
+
+    void DenyAccess(std::size_t part) { chmod((rootDir() + devNode(part)).c_str(), 0); }
 
     std::string rootDir() const {
         gchar* dir = umockdev_testbed_get_root_dir(testbed_.get());
@@ -115,6 +115,14 @@ class EmulatedBus::Handler {
         g_free(dir);
         return text;
     }
+
+    std::string devNode(std::size_t part) const {
+        std::lock_guard lock(mutex_);
+        const Plug* plug = latest_.at(part);
+        return plug ? plug->devNode : std::string();
+    }
+
+    static std::string PortPath(std::size_t part) { return "1-" + std::to_string(part + 1); }
 
     int unknownRequests() const { return unknown_.load(); }
 
@@ -125,13 +133,128 @@ class EmulatedBus::Handler {
     };
     using Key = std::pair<const void*, uint64_t>;
 
-    std::string NodePath() const { return rootDir() + kDevNode; }
+    // One appearance of a part on the bus.
+    struct Plug {
+        Handler* handler = nullptr;
+        std::size_t part = 0;
+        std::string sysPath;  // /sys/devices/usb1/1-1
+        std::string devNode;  // /dev/bus/usb/001/002
+        std::unique_ptr<UMockdevIoctlBase, GObjectDeleter<UMockdevIoctlBase>> ioctl;
+        bool live = true;  // false once it has left the bus
+    };
 
-    void RemoveDevice() {
-        if (removed_.exchange(true)) return;
-        const std::string node = NodePath();
-        umockdev_testbed_remove_device(testbed_.get(), kSysPath);
-        unlink(node.c_str());
+    // Not under the lock (see Unplug).
+    void PlugIn(std::size_t part) {
+        Ft2232Device& device = *devices_[part];
+        auto plug = std::make_unique<Plug>();
+        plug->handler = this;
+        plug->part = part;
+        int devnum = 0;
+        {
+            std::lock_guard lock(mutex_);
+            devnum = nextDevnum_++;
+        }
+        const std::string port = PortPath(part);
+        plug->sysPath = "/sys/devices/usb1/" + port;
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", devnum);
+        plug->devNode = node;
+        plug->ioctl.reset(umockdev_ioctl_base_new());
+        g_signal_connect(plug->ioctl.get(), "handle-ioctl", G_CALLBACK(&Handler::OnIoctl),
+                         plug.get());
+        // The handler must be in place before the device appears: libusb may open it at once.
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed_.get(), plug->devNode.c_str(), plug->ioctl.get(),
+                                           &error)) {
+            const std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
+        }
+        char speed[8];
+        std::snprintf(speed, sizeof speed, "%d", device.speedMbps());
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d", devnum);
+        std::string description = "P: /devices/usb1/" + port + "\n" + "N: bus/usb/001/" + number +
+                                  "\n" +
+                                  "E: SUBSYSTEM=usb\n"
+                                  "E: DRIVER=usb\n"
+                                  "E: BUSNUM=001\n"
+                                  "E: DEVNUM=" +
+                                  number + "\n" + "E: DEVNAME=" + plug->devNode + "\n" +
+                                  "E: DEVTYPE=usb_device\n"
+                                  "A: busnum=1\\n\n"
+                                  "A: devnum=" +
+                                  std::to_string(devnum) + "\\n\n" +
+                                  "A: bConfigurationValue=1\\n\n"
+                                  "A: speed=" +
+                                  speed + "\\n\n" + "A: product=" + device.product() + "\\n\n";
+        if (!device.serial().empty()) description += "A: serial=" + device.serial() + "\\n\n";
+        description += "H: descriptors=" + Hex(device.Descriptors()) + "\n";
+        if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &error)) {
+            const std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: cannot add the device: " + message);
+        }
+        // Adding the device sent its "add" uevent. Its two interfaces, as the kernel lists them;
+        // the one a program claims through usbfs shows the usbfs driver (see SyncDrivers).
+        for (int i = 0; i < 2; ++i) {
+            const std::string interface =
+                "/devices/usb1/" + port + "/" + port + ":1." + std::to_string(i);
+            const std::string entry = "P: " + interface +
+                                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
+                                      "A: bInterfaceNumber=0" +
+                                      std::to_string(i) + "\\n\n";
+            if (!umockdev_testbed_add_from_string(testbed_.get(), entry.c_str(), &error)) {
+                const std::string message = error ? error->message : "unknown error";
+                g_clear_error(&error);
+                throw std::runtime_error("umockdev: cannot add an interface: " + message);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        current_[part] = plug.get();
+        latest_[part] = plug.get();
+        plugs_.push_back(std::move(plug));
+    }
+
+    // The part of `plug` leaves the bus (under the lock); true the first time.
+    bool MarkGone(Plug& plug) {
+        if (!plug.live) return false;
+        plug.live = false;
+        if (current_[plug.part] == &plug) current_[plug.part] = nullptr;
+        return true;
+    }
+
+    // Points each interface's driver link at usbfs while a handle holds it claimed, as the
+    // kernel does, and takes it away when released (under the lock).
+    void SyncDrivers(const Plug& plug) {
+        if (!plug.live) return;
+        const Ft2232Device& device = *devices_[plug.part];
+        const std::string port = PortPath(plug.part);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const std::string interface = plug.sysPath + "/" + port + ":1." + std::to_string(i);
+            const std::string link = rootDir() + interface + "/driver";
+            struct stat existing {};
+            const bool linked = lstat(link.c_str(), &existing) == 0;
+            if (device.claimed(i) && !linked) {
+                umockdev_testbed_set_attribute_link(testbed_.get(), interface.c_str(), "driver",
+                                                    "../../../../bus/usb/drivers/usbfs");
+            } else if (!device.claimed(i) && linked) {
+                unlink(link.c_str());
+            }
+        }
+    }
+
+    void RemoveFromTestbed(const Plug& plug) {
+        // The interfaces first: each leaves a link in /sys/bus/usb/devices that its parent's
+        // removal would leave dangling, and the part's next plug would collide with.
+        const std::string port = PortPath(plug.part);
+        for (int i = 0; i < 2; ++i) {
+            const std::string interface = plug.sysPath + "/" + port + ":1." + std::to_string(i);
+            umockdev_testbed_remove_device(testbed_.get(), interface.c_str());
+        }
+        umockdev_testbed_uevent(testbed_.get(), plug.sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_.get(), plug.sysPath.c_str());
+        unlink((rootDir() + plug.devNode).c_str());
     }
 
     static void Drop(Urb& urb) {
@@ -140,8 +263,9 @@ class EmulatedBus::Handler {
         urb = {};
     }
 
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        return static_cast<Handler*>(self)->Handle(client) ? TRUE : FALSE;
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+        Plug* plug = static_cast<Plug*>(data);
+        return plug->handler->Handle(*plug, client) ? TRUE : FALSE;
     }
 
     // umockdev does not tell when a handle closes; a client that is no longer connected has
@@ -153,7 +277,10 @@ class EmulatedBus::Handler {
                 ++it;
                 continue;
             }
-            device_.Forget(client);
+            if (it->second->live) {
+                devices_[it->second->part]->Forget(client);
+                SyncDrivers(*it->second);
+            }
             for (auto u = urbs_.begin(); u != urbs_.end();) {
                 if (u->first.first == client) {
                     Drop(u->second);
@@ -175,13 +302,36 @@ class EmulatedBus::Handler {
         }
     }
 
-    bool Handle(UMockdevIoctlClient* client) {
+    bool Handle(Plug& plug, UMockdevIoctlClient* client) {
         std::lock_guard lock(mutex_);
         ForgetVanished();
-        if (clients_.emplace(client, true).second) g_object_ref(client);
+        if (clients_.emplace(client, &plug).second) g_object_ref(client);
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        const bool present = device_.present();
+        Ft2232Device& device = *devices_[plug.part];
+        // A handle from an earlier appearance of a part that is back: it reaches nothing.
+        if (!plug.live && device.present()) {
+            switch (request) {
+                case USBDEVFS_GET_CAPABILITIES:
+                case USBDEVFS_CLAIMINTERFACE:
+                case USBDEVFS_RELEASEINTERFACE:
+                case USBDEVFS_GETDRIVER:
+                case USBDEVFS_IOCTL:
+                case USBDEVFS_CLEAR_HALT:
+                case USBDEVFS_RESETEP:
+                case USBDEVFS_RESET:
+                case USBDEVFS_SUBMITURB:
+                case USBDEVFS_REAPURB:
+                case USBDEVFS_REAPURBNDELAY:
+                case USBDEVFS_DISCARDURB:
+                    Complete(client, -ENODEV);
+                    return true;
+                default:
+                    ++unknown_;
+                    return false;
+            }
+        }
+        const bool present = device.present();
 
         switch (request) {
             case USBDEVFS_GET_CAPABILITIES: {
@@ -203,8 +353,9 @@ class EmulatedBus::Handler {
                 std::memcpy(&interface, number->data, sizeof interface);
                 g_object_unref(number);
                 Complete(client, request == USBDEVFS_CLAIMINTERFACE
-                                     ? device_.Claim(interface, client)
-                                     : device_.Release(interface, client));
+                                     ? device.Claim(interface, client)
+                                     : device.Release(interface, client));
+                SyncDrivers(plug);
                 return true;
             }
             case USBDEVFS_GETDRIVER:
@@ -218,17 +369,17 @@ class EmulatedBus::Handler {
                 Complete(client, present ? 0 : -ENODEV);
                 return true;
             case USBDEVFS_SUBMITURB:
-                Complete(client, Submit(client, arg));
+                Complete(client, Submit(plug, client, arg));
                 return true;
             case USBDEVFS_REAPURB:
             case USBDEVFS_REAPURBNDELAY:
-                Complete(client, Reap(client, arg));
+                Complete(client, Reap(device, client, arg));
                 return true;
             case USBDEVFS_DISCARDURB: {
                 gulong address = 0;
                 std::memcpy(&address, arg->data,
                             std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
-                Complete(client, device_.Discard(address, client));
+                Complete(client, device.Discard(address, client));
                 return true;
             }
             default:
@@ -237,7 +388,7 @@ class EmulatedBus::Handler {
         }
     }
 
-    int Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    int Submit(Plug& plug, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         UMockdevIoctlData* urbData =
             umockdev_ioctl_data_resolve(arg, 0, sizeof(struct usbdevfs_urb), nullptr);
         if (!urbData) return -EFAULT;
@@ -259,8 +410,9 @@ class EmulatedBus::Handler {
         in.length = static_cast<uint32_t>(std::max(urb->buffer_length, 0));
         const bool sends = urb->type == USBDEVFS_URB_TYPE_CONTROL || (urb->endpoint & 0x80) == 0;
         if (buffer && sends) in.data.assign(buffer->data, buffer->data + buffer->data_len);
-        const int result = device_.Submit(in, client);
-        if (result == -ENODEV) RemoveDevice();  // unplugged just now, in the middle of a run
+        const int result = devices_[plug.part]->Submit(in, client);
+        // Unplugged just now, in the middle of a run (the worker thread may change the testbed).
+        if (result == -ENODEV && MarkGone(plug)) RemoveFromTestbed(plug);
         if (result < 0) {
             if (buffer) g_object_unref(buffer);
             g_object_unref(urbData);
@@ -272,13 +424,13 @@ class EmulatedBus::Handler {
         return 0;
     }
 
-    int Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    int Reap(Ft2232Device& device, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
         // The worker thread is ours while we hold it; let go of the lock meanwhile so tests
         // can look at the device.
         mutex_.unlock();
-        std::optional<UrbOut> done = device_.Reap(client, kEmptyReapHold);
+        std::optional<UrbOut> done = device.Reap(client, kEmptyReapHold);
         mutex_.lock();
-        if (!done) return device_.present() ? -EAGAIN : -ENODEV;
+        if (!done) return device.present() ? -EAGAIN : -ENODEV;
         auto it = urbs_.find(Key{client, done->id});
         if (it == urbs_.end()) return -EAGAIN;  // discarded and forgotten meanwhile
         Urb urb = it->second;
@@ -301,34 +453,52 @@ class EmulatedBus::Handler {
         return 0;
     }
 
-    Ft2232Device& device_;
+    const std::vector<Ft2232Device*> devices_;
     std::unique_ptr<UMockdevTestbed, GObjectDeleter<UMockdevTestbed>> testbed_;
-    std::unique_ptr<UMockdevIoctlBase, GObjectDeleter<UMockdevIoctlBase>> ioctl_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Plug>> plugs_;  // every appearance so far
+    std::vector<Plug*> current_;                // per part: its plug while on the bus
+    std::vector<Plug*> latest_;                 // per part: its latest plug
+    int nextDevnum_ = kFirstDevnum;
     std::map<Key, Urb> urbs_;
-    std::map<UMockdevIoctlClient*, bool> clients_;
-    std::atomic<bool> removed_{false};
+    std::map<UMockdevIoctlClient*, Plug*> clients_;
     std::atomic<int> unknown_{0};
 };
 
-EmulatedBus::EmulatedBus(Ft2232Device& device) : handler_(std::make_unique<Handler>(device)) {}
+EmulatedBus::EmulatedBus(Ft2232Device& device)
+    : handler_(std::make_unique<Handler>(std::vector<Ft2232Device*>{&device})) {}
+
+EmulatedBus::EmulatedBus(const std::vector<Ft2232Device*>& devices)
+    : handler_(std::make_unique<Handler>(devices)) {}
 
 EmulatedBus::~EmulatedBus() = default;
 
-void EmulatedBus::Unplug() {
-    handler_->Unplug();
+void EmulatedBus::Unplug(std::size_t part) {
+    handler_->Unplug(part);
 }
 
-void EmulatedBus::DenyAccess() {
-    handler_->DenyAccess();
+void EmulatedBus::Replug(std::size_t part) {
+    handler_->Replug(part);
+}
+
+bool EmulatedBus::plugged(std::size_t part) const {
+    return handler_->plugged(part);
+}
+
+void EmulatedBus::DenyAccess(std::size_t part) {
+    handler_->DenyAccess(part);
 }
 
 std::string EmulatedBus::rootDir() const {
     return handler_->rootDir();
 }
 
-std::string EmulatedBus::devNode() const {
-    return kDevNode;
+std::string EmulatedBus::devNode(std::size_t part) const {
+    return handler_->devNode(part);
+}
+
+std::string EmulatedBus::portPath(std::size_t part) const {
+    return Handler::PortPath(part);
 }
 
 int EmulatedBus::unknownRequests() const {

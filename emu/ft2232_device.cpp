@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include "usb/device.h"
+
 namespace vmx::emu {
 namespace {
 
@@ -113,7 +115,8 @@ std::vector<uint8_t> Ft2232Device::Descriptors() const {
     PutLe16(d, kVendorId);
     PutLe16(d, kProductId);
     PutLe16(d, bcdDevice());
-    Put(d, {0x01, 0x02, 0x03, 0x01});  // manufacturer, product, serial; 1 config
+    // Manufacturer, product and serial number strings (none for a blank serial); 1 config.
+    Put(d, {0x01, 0x02, config_.serial.empty() ? uint8_t{0} : uint8_t{0x03}, 0x01});
 
     // Configuration: two vendor-specific interfaces with one bulk pair each.
     const uint16_t total = 9 + 2 * (9 + 7 + 7);
@@ -138,6 +141,30 @@ void Ft2232Device::InjectFault(UsbFault fault, uint32_t count) {
     fault_ = fault;
     if (fault == UsbFault::Unplugged) present_ = false;
     outsLeft_ = count;
+}
+
+void Ft2232Device::Replug() {
+    std::lock_guard lock(mutex_);
+    if (present_) return;
+    present_ = true;
+    if (fault_ == UsbFault::Unplugged || fault_ == UsbFault::UnplugAfter) fault_ = UsbFault::None;
+    outsLeft_ = 0;
+    pending_.clear();
+    channels_ = {};
+    for (ChannelState& c : channels_) c.lastPacket = kNever;
+    engine_.SetBitMode(0, usb::kBitModeReset);
+    engine_.ResetDevice();
+    engine_.PurgeRx();
+    engine_.PurgeTx();
+    seenSendImmediates_ = engine_.sendImmediateCount();
+}
+
+const std::string& Ft2232Device::serial() const {
+    return config_.serial;
+}
+
+const std::string& Ft2232Device::product() const {
+    return config_.product;
 }
 
 bool Ft2232Device::present() const {

@@ -35,6 +35,7 @@
 
 #include "sim/mpsse_engine.h"
 #include "sim/sim_chip.h"
+#include "usb/bridge_identity.h"
 #include "usb/clock.h"
 
 namespace vmx::emu {
@@ -56,7 +57,7 @@ struct Timing {
 struct DeviceConfig {
     Speed speed = Speed::Full;
     std::optional<Timing> timing;  // the speed's own timing unless given
-    std::string product = "Dual RS232";
+    std::string product = std::string(usb::kBridgeProduct);
     std::string manufacturer = "FTDI";
     std::string serial = "VMX00001";
 };
@@ -90,8 +91,8 @@ struct UrbOut {
 
 class Ft2232Device {
   public:
-    static constexpr uint16_t kVendorId = 0x0403;
-    static constexpr uint16_t kProductId = 0x6010;
+    static constexpr uint16_t kVendorId = usb::kBridgeVendorId;
+    static constexpr uint16_t kProductId = usb::kBridgeProductId;
     static constexpr std::array<uint8_t, 2> kModemStatus{0x31, 0x60};  // CTS, DSR; THRE, TEMT
 
     // `clock` paces the transfers and the chip's motion; it must outlive the device.
@@ -109,6 +110,13 @@ class Ft2232Device {
 
     void InjectFault(UsbFault fault, uint32_t count = 0);
     bool present() const;  // false once unplugged
+    // The part is plugged in again after an unplug, as after power-on: no claims and no
+    // transfers, the engine in its default mode with empty buffers, the latency timers at
+    // their default, the unplug fault lifted. The chip behind it has its own supply and runs
+    // on with its registers. No effect while present.
+    void Replug();
+    const std::string& serial() const;
+    const std::string& product() const;
 
     // usbdevfs requests. Each returns 0 or a negative errno.
     int Claim(uint32_t interface, const void* owner);

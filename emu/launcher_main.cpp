@@ -1,116 +1,312 @@
-// vmx7804-emulated: runs a program (the panel, normally) on an emulated FT2232 instead of
-// real hardware. It plugs the emulated part into a umockdev testbed, starts the program with
-// umockdev's preload library so that libusb finds the part in the testbed's /sys and /dev, and
-// answers the part's USB requests until the program ends. The part runs in real time: USB
-// frames, packet sizes and the latency timer as the device model has them, the chip's motion
-// on the steady clock.
+// vmx7804-emulated: runs a program (the panel, normally) on emulated FT2232 parts instead of
+// real hardware. It plugs the emulated parts into a umockdev testbed, starts the program with
+// umockdev's preload library so that libusb finds them in the testbed's /sys and /dev, and
+// answers their USB requests until the program ends. The parts run in real time: USB frames,
+// packet sizes and the latency timer as the device model has them, the chip's motion on the
+// steady clock. The first part can be pulled and put back on a schedule.
 //
-// Usage: vmx7804-emulated [--high-speed] [--] PROGRAM [ARGUMENTS...]
+// The program runs in a process group of its own, which becomes the terminal's foreground
+// group while it runs: a Ctrl-C at the terminal reaches the program alone, once. A signal sent
+// to this process (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is passed on to the program's group. The
+// launcher ends with the program's exit status (128 + the signal when a signal ended it).
+//
+// Usage: vmx7804-emulated [OPTIONS] [--] PROGRAM [ARGUMENTS...]
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "emu/emulated_bus.h"
 #include "emu/ft2232_device.h"
 #include "emu/preload.h"
+#include "usb/bridge_identity.h"
 #include "usb/clock.h"
 
 extern char** environ;
 
 namespace {
 
-volatile sig_atomic_t child = 0;
+constexpr int kMaxBridges = 8;
+constexpr double kMaxSeconds = 1e6;
+// Signals the launcher passes on to the program; the others it waits on.
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Longest wait between two looks at the program, should a SIGCHLD go astray.
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
-// Ctrl-C and friends go to the program; this process ends when it does.
-void Forward(int signal) {
-    if (child > 0) kill(child, signal);
+struct Options {
+    vmx::emu::Speed speed = vmx::emu::Speed::Full;
+    int bridges = 1;
+    std::optional<std::string> serial;
+    std::optional<double> unplugAt;
+    std::optional<double> replugAt;
+    int first = 0;  // index of PROGRAM in argv
+};
+
+std::string SerialOf(int part) {
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "VMX%05d", part + 1);
+    return serial;
 }
 
 void PrintUsage(const char* self) {
     std::printf(
-        "Usage: %s [--high-speed] [--] PROGRAM [ARGUMENTS...]\n"
-        "Runs PROGRAM on an emulated FT2232 (\"Dual RS232\", channel A holding the simulated\n"
-        "MPSSE engine and motion chip) instead of a USB bridge.\n"
+        "Usage: %s [OPTIONS] [--] PROGRAM [ARGUMENTS...]\n"
+        "Runs PROGRAM on emulated FT2232 parts (\"%.*s\", channel A holding the simulated\n"
+        "MPSSE engine and motion chip) instead of USB bridges.\n"
         "\n"
-        "  --high-speed   a high-speed 2232H (512-byte packets, 125 us microframes) instead\n"
-        "                 of the full-speed 2232D (64-byte packets, 1 ms frames)\n"
-        "  --help         print this help, then exit\n",
-        self);
+        "  --high-speed       high-speed 2232H parts (512-byte packets, 125 us microframes)\n"
+        "                     instead of full-speed 2232D parts (64-byte packets, 1 ms frames)\n"
+        "  --bridges N        N parts on the bus (1 to %d, default 1); part k sits on port\n"
+        "                     1-k with serial number VMX0000k: %s, %s, ... %s\n"
+        "  --serial S         the first part's serial number instead of %s (an empty S:\n"
+        "                     a part with a blank EEPROM, known by its port path alone)\n"
+        "  --unplug-at T      pull the first part's cable T seconds after the start (0: the\n"
+        "                     part is absent when PROGRAM starts)\n"
+        "  --replug-at T      plug it back T seconds after the start (after --unplug-at); it\n"
+        "                     comes back as a freshly powered bridge, the chip behind it runs on\n"
+        "  --help             print this help, then exit\n"
+        "\n"
+        "PROGRAM runs as the terminal's foreground process group; the signals INT, TERM, HUP\n"
+        "and QUIT sent to this launcher are passed on to it. The exit status is PROGRAM's.\n",
+        self, static_cast<int>(vmx::usb::kBridgeProduct.size()), vmx::usb::kBridgeProduct.data(),
+        kMaxBridges, SerialOf(0).c_str(), SerialOf(1).c_str(), SerialOf(kMaxBridges - 1).c_str(),
+        SerialOf(0).c_str());
+}
+
+bool ParseSeconds(const char* text, double& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    seconds = std::strtod(text, &end);
+    return *text != '\0' && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds >= 0 &&
+           seconds <= kMaxSeconds;
+}
+
+bool ParseCount(const char* text, int& count) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < 1 || value > kMaxBridges) {
+        return false;
+    }
+    count = static_cast<int>(value);
+    return true;
+}
+
+// A serial number is what a USB string descriptor can hold and a shell can pass: printable
+// ASCII, no blank.
+bool ValidSerial(std::string_view serial) {
+    if (serial.size() > 126) return false;
+    for (const char c : serial) {
+        if (c <= ' ' || c > '~') return false;
+    }
+    return true;
+}
+
+// Returns 0 and fills `options`, or the exit status for a usage error (2) or --help (0 with
+// first == 0).
+int Parse(int argc, char** argv, Options& options) {
+    const char* self = argv[0];
+    auto fail = [self](const std::string& message) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", self, message.c_str(), self);
+        return 2;
+    };
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool takesValue =
+            arg == "--bridges" || arg == "--serial" || arg == "--unplug-at" || arg == "--replug-at";
+        if (takesValue && i + 1 >= argc)
+            return fail("option '" + std::string(arg) + "' needs a value");
+        if (arg == "--help" || arg == "-h") {
+            PrintUsage(self);
+            options.first = 0;
+            return 0;
+        }
+        if (arg == "--high-speed") {
+            options.speed = vmx::emu::Speed::High;
+        } else if (arg == "--bridges") {
+            if (!ParseCount(argv[++i], options.bridges)) {
+                return fail("--bridges takes a number from 1 to " + std::to_string(kMaxBridges) +
+                            ", not '" + argv[i] + "'");
+            }
+        } else if (arg == "--serial") {
+            options.serial = argv[++i];
+            if (!ValidSerial(*options.serial)) {
+                return fail("--serial takes up to 126 printable characters without blanks");
+            }
+        } else if (arg == "--unplug-at" || arg == "--replug-at") {
+            double seconds = 0;
+            if (!ParseSeconds(argv[++i], seconds)) {
+                return fail(std::string(arg) + " takes seconds from 0 to 1000000, not '" + argv[i] +
+                            "'");
+            }
+            (arg == "--unplug-at" ? options.unplugAt : options.replugAt) = seconds;
+        } else if (arg == "--") {
+            ++i;
+            break;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return fail("unknown option '" + std::string(arg) + "'");
+        } else {
+            break;
+        }
+    }
+    if (options.replugAt && (!options.unplugAt || *options.replugAt <= *options.unplugAt)) {
+        return fail("--replug-at needs an earlier --unplug-at");
+    }
+    if (i >= argc) return fail("no program to run");
+    options.first = i;
+    return 0;
+}
+
+int ExitStatusOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// The controlling terminal while this process is in its foreground, else -1.
+int ForegroundTerminal() {
+    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (tcgetpgrp(fd) != getpgrp()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    vmx::emu::DeviceConfig config;
-    int first = 1;
-    for (; first < argc; ++first) {
-        const std::string_view arg = argv[first];
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(argv[0]);
-            return 0;
-        }
-        if (arg == "--high-speed") {
-            config.speed = vmx::emu::Speed::High;
-        } else if (arg == "--") {
-            ++first;
-            break;
-        } else if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0],
-                         argv[first], argv[0]);
-            return 2;
-        } else {
-            break;
-        }
+    // Every signal the launcher waits on is blocked before any thread starts (umockdev runs
+    // one), so that none of them can end the launcher on another thread's behalf; the
+    // program starts with them unblocked and at their defaults.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (const int s : kPassedOn) sigaddset(&waited, s);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGTTOU);  // handing the terminal back from the background
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
+
+    Options options;
+    if (const int status = Parse(argc, argv, options); status != 0 || options.first == 0) {
+        return status;
     }
-    if (first >= argc) {
-        std::fprintf(stderr, "%s: no program to run\nTry '%s --help'.\n", argv[0], argv[0]);
-        return 2;
+    // umockdev sends the parts' uevents through its preload library: run under it as well.
+    std::string error;
+    if (!vmx::emu::ReexecWithPreload(argv, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
     }
+    const char* program = argv[options.first];
 
     try {
         vmx::usb::SteadyClock clock;
-        vmx::emu::Ft2232Device device(config, clock);
-        vmx::emu::EmulatedBus bus(device);  // sets UMOCKDEV_DIR for the program
+        std::vector<std::unique_ptr<vmx::emu::Ft2232Device>> devices;
+        std::vector<vmx::emu::Ft2232Device*> parts;
+        for (int k = 0; k < options.bridges; ++k) {
+            vmx::emu::DeviceConfig config;
+            config.speed = options.speed;
+            config.serial = k == 0 && options.serial ? *options.serial : SerialOf(k);
+            devices.push_back(std::make_unique<vmx::emu::Ft2232Device>(config, clock));
+            parts.push_back(devices.back().get());
+        }
+        vmx::emu::EmulatedBus bus(parts);  // sets UMOCKDEV_DIR for the program
         vmx::emu::AddPreloadToEnvironment();
+        auto report = [&](const char* what) {
+            const std::string& serial = parts[0]->serial();
+            std::fprintf(stderr, "%s: bridge %s (%s) %s\n", argv[0], bus.portPath(0).c_str(),
+                         serial.empty() ? "no serial number" : serial.c_str(), what);
+        };
+        if (options.unplugAt && *options.unplugAt == 0) bus.Unplug(0);
 
-        struct sigaction forward {};
-        forward.sa_handler = Forward;
-        sigemptyset(&forward.sa_mask);
-        sigaction(SIGINT, &forward, nullptr);
-        sigaction(SIGTERM, &forward, nullptr);
-        sigaction(SIGHUP, &forward, nullptr);
-
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &waited);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(
+            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = 0;
         const int spawned =
-            posix_spawnp(&pid, argv[first], nullptr, nullptr, argv + first, environ);
+            posix_spawnp(&pid, program, nullptr, &attributes, argv + options.first, environ);
+        posix_spawnattr_destroy(&attributes);
         if (spawned != 0) {
-            std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], argv[first],
+            std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], program,
                          std::strerror(spawned));
             return 127;
         }
-        child = pid;
+        const auto start = std::chrono::steady_clock::now();
+        const int terminal = ForegroundTerminal();
+        if (terminal >= 0) tcsetpgrp(terminal, pid);
+
+        auto at = [start](std::optional<double> seconds) {
+            return seconds ? std::optional(
+                                 start +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(*seconds)))
+                           : std::nullopt;
+        };
+        std::optional<std::chrono::steady_clock::time_point> unplugAt =
+            options.unplugAt && *options.unplugAt > 0 ? at(options.unplugAt) : std::nullopt;
+        std::optional<std::chrono::steady_clock::time_point> replugAt = at(options.replugAt);
+
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                std::fprintf(stderr, "%s: lost %s: %s\n", argv[0], argv[first],
-                             std::strerror(errno));
+        bool ended = false;
+        while (!ended) {
+            const auto now = std::chrono::steady_clock::now();
+            if (unplugAt && now >= *unplugAt) {
+                bus.Unplug(0);
+                report("unplugged");
+                unplugAt.reset();
+            }
+            if (!unplugAt && replugAt && now >= *replugAt) {
+                bus.Replug(0);
+                report("plugged in again");
+                replugAt.reset();
+            }
+            auto wait = std::chrono::steady_clock::duration(kPollPeriod);
+            for (const auto& next : {unplugAt, replugAt}) {
+                if (next) wait = std::min(wait, *next - now);
+            }
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::max(wait, std::chrono::steady_clock::duration::zero()));
+            timespec timeout{static_cast<time_t>(ns.count() / 1000000000),
+                             static_cast<long>(ns.count() % 1000000000)};
+            const int signal = sigtimedwait(&waited, nullptr, &timeout);
+            if (signal > 0 && signal != SIGCHLD && signal != SIGTTOU) kill(-pid, signal);
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) ended = true;
+            if (done < 0 && errno != EINTR) {
+                std::fprintf(stderr, "%s: lost %s: %s\n", argv[0], program, std::strerror(errno));
                 return 1;
             }
         }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], error.what());
+        if (terminal >= 0) {
+            tcsetpgrp(terminal, getpgrp());  // SIGTTOU is blocked
+            close(terminal);
+        }
+        return ExitStatusOf(status);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], failure.what());
         return 1;
     }
 }

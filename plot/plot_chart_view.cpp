@@ -1,24 +1,27 @@
 #include "plot/plot_chart_view.h"
 
+#include <QMouseEvent>
 #include <QPainter>
+#include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace vmx {
 
-QColor PhaseColor(Phase phase) {
-    switch (phase) {
-        case Phase::Stopped:
+QColor BandColor(ConditionBand band) {
+    switch (band) {
+        case ConditionBand::Stopped:
             return QColor(0xee, 0xee, 0xee);
-        case Phase::FlConstant:
+        case ConditionBand::FlConstant:
             return QColor(0xfd, 0xf3, 0xc4);
-        case Phase::Accelerating:
+        case ConditionBand::Accelerating:
             return QColor(0xcf, 0xe8, 0xcf);
-        case Phase::AtFh:
+        case ConditionBand::AtFh:
             return QColor(0xcf, 0xdf, 0xf5);
-        case Phase::Decelerating:
+        case ConditionBand::Decelerating:
             return QColor(0xf7, 0xd6, 0xcc);
-        case Phase::Other:
+        case ConditionBand::Other:
             break;
     }
     return QColor(0xe4, 0xd9, 0xee);
@@ -47,6 +50,61 @@ QRectF PlotChartView::PlotArea() const {
     return chart()->mapToScene(chart()->plotArea()).boundingRect();
 }
 
+QRectF PlotChartView::PlotAreaInView() const {
+    return mapFromScene(PlotArea()).boundingRect();
+}
+
+double PlotChartView::TimeAt(double viewX) const {
+    const QRectF area = PlotAreaInView();
+    if (area.width() <= 0.0) return from_;
+    return from_ + (viewX - area.left()) / area.width() * (to_ - from_);
+}
+
+void PlotChartView::wheelEvent(QWheelEvent* event) {
+    const int steps = event->angleDelta().y();
+    if (steps == 0) {
+        event->ignore();
+        return;
+    }
+    // One notch (120) shows 4/5 of the time, or 5/4 the other way.
+    const double factor = std::pow(0.8, steps / 120.0);
+    emit zoomRequested(TimeAt(event->position().x()), factor);
+    event->accept();
+}
+
+void PlotChartView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && PlotAreaInView().contains(event->position())) {
+        dragFrom_ = event->position();
+        setCursor(Qt::ClosedHandCursor);
+        event->accept();
+        return;
+    }
+    QChartView::mousePressEvent(event);
+}
+
+void PlotChartView::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragFrom_) {
+        QChartView::mouseMoveEvent(event);
+        return;
+    }
+    const QRectF area = PlotAreaInView();
+    const double dx = event->position().x() - dragFrom_->x();
+    dragFrom_ = event->position();
+    // The curves follow the cursor: dragging to the right shows earlier time.
+    if (dx != 0.0 && area.width() > 0.0) emit panRequested(-dx / area.width() * (to_ - from_));
+    event->accept();
+}
+
+void PlotChartView::mouseReleaseEvent(QMouseEvent* event) {
+    if (dragFrom_ && event->button() == Qt::LeftButton) {
+        dragFrom_.reset();
+        unsetCursor();
+        event->accept();
+        return;
+    }
+    QChartView::mouseReleaseEvent(event);
+}
+
 double PlotChartView::XOf(std::chrono::nanoseconds at, const QRectF& area) const {
     const double seconds = std::chrono::duration<double>(at - origin_).count();
     const double x = area.left() + (seconds - from_) / (to_ - from_) * area.width();
@@ -61,7 +119,7 @@ void PlotChartView::drawBackground(QPainter* painter, const QRectF& rect) {
         const double right = XOf(band.end, area);
         if (right <= left) continue;
         painter->fillRect(QRectF(left, area.top(), right - left, area.height()),
-                          PhaseColor(band.phase));
+                          BandColor(band.band));
     }
 }
 

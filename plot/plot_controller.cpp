@@ -1,17 +1,16 @@
 #include "plot/plot_controller.h"
 
 #include <QDialog>
-#include <QScreen>
 #include <QShortcut>
 #include <QTimerEvent>
 #include <algorithm>
+#include <vector>
 
+#include "plot/placement.h"
 #include "plot/plot_window.h"
 
 namespace vmx {
 namespace {
-
-constexpr int kWindowGap = 8;  // pixels between the dialog and the plot window
 
 // The wall-clock timer runs at whole milliseconds.
 int TimerInterval(std::chrono::nanoseconds period) {
@@ -19,18 +18,6 @@ int TimerInterval(std::chrono::nanoseconds period) {
 }
 
 }  // namespace
-
-QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& room) {
-    const int right = dialogFrame.right() + 1 + kWindowGap;
-    const int left = dialogFrame.left() - kWindowGap - size.width();
-    int x = right;
-    if (right + size.width() > room.right() + 1) {
-        x = left >= room.left() ? left : std::max(room.left(), room.right() + 1 - size.width());
-    }
-    const int y = std::clamp(dialogFrame.top(), room.top(),
-                             std::max(room.top(), room.bottom() + 1 - size.height()));
-    return QPoint(x, y);
-}
 
 PlotController::PlotController(QWidget& anchor, ChipSession& session)
     : QObject(&anchor), anchor_(anchor), session_(session), origin_(session.Now()) {
@@ -59,13 +46,14 @@ void PlotController::ShowWindow() {
         // top-level window, not its children.
         window_ = new PlotWindow(*this, &anchor_);
         window_->setWindowTitle(anchor_.windowTitle() + QStringLiteral(" \u2013 Plot"));
-        const QRect frame = anchor_.frameGeometry();
-        const QScreen* screen = anchor_.screen();
-        const QRect room = screen != nullptr ? screen->availableGeometry() : QRect();
-        const QSize size = window_->frameGeometry().size();
-        const QPoint at = room.isValid() ? PlaceBeside(frame, size, room)
-                                         : QPoint(frame.right() + 1 + kWindowGap, frame.top());
-        window_->move(at);
+        // Beside the dialog and the other windows already open beside it (the register
+        // window), never over the dialog.
+        std::vector<const QWidget*> others;
+        for (const QWidget* child : anchor_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child != window_ && child->isWindow() && child->isVisible())
+                others.push_back(child);
+        }
+        PlaceWindowBeside(*window_, anchor_, others);
     }
     window_->show();
     window_->raise();
@@ -99,10 +87,7 @@ void PlotController::OnReading(const MonitorReading& reading, std::chrono::nanos
 void PlotController::OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) {
     // The sequence's polls read STATUS and PORT_STATUS only: they band the run by its
     // condition and leave the counter and speed curves a gap.
-    PlotSample sample;
-    sample.at = at;
-    if (result == RESULT_OK) sample.condition = bits.condition;
-    model_.Add(sample);
+    if (result == RESULT_OK) model_.AddConditionSample(at, bits.condition);
     emit changed();
 }
 

@@ -22,11 +22,6 @@ class QWidget;
 
 namespace vmx {
 
-// Where a window of `size` goes beside the dialog's frame within the screen's free area: to
-// the right of it, else to the left, else as far right as fits; top edges level where they
-// fit.
-QPoint PlaceBeside(const QRect& dialogFrame, const QSize& size, const QRect& room);
-
 class PlotController final : public QObject, private SessionObserver {
     Q_OBJECT
 

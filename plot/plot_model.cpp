@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -19,37 +21,19 @@ PlotSample SampleFromReading(const MonitorReading& reading, std::chrono::nanosec
     return sample;
 }
 
-Phase PhaseOf(int condition) {
-    switch (condition) {
-        case 0:
-            return Phase::Stopped;
-        case 7:
-            return Phase::FlConstant;
-        case 8:
-            return Phase::Accelerating;
-        case 9:
-        case 10:
-            return Phase::AtFh;
-        case 11:
-            return Phase::Decelerating;
-        default:
-            return Phase::Other;
-    }
-}
-
-const char* PhaseName(Phase phase) {
-    switch (phase) {
-        case Phase::Stopped:
+const char* BandName(ConditionBand band) {
+    switch (band) {
+        case ConditionBand::Stopped:
             return "Stopped";
-        case Phase::FlConstant:
+        case ConditionBand::FlConstant:
             return "FL const";
-        case Phase::Accelerating:
+        case ConditionBand::Accelerating:
             return "Accelerating";
-        case Phase::AtFh:
+        case ConditionBand::AtFh:
             return "At FH";
-        case Phase::Decelerating:
+        case ConditionBand::Decelerating:
             return "Decelerating";
-        case Phase::Other:
+        case ConditionBand::Other:
             break;
     }
     return "Other";
@@ -57,21 +41,99 @@ const char* PhaseName(Phase phase) {
 
 namespace {
 
-bool SameValues(const PlotSample& a, const PlotSample& b) {
-    return a.counter == b.counter && a.speed == b.speed && a.status == b.status &&
-           a.condition == b.condition;
+bool SameValues(const PlotModel::Stored& a, const PlotModel::Stored& b) {
+    return a.present == b.present && a.counter == b.counter && a.speed == b.speed &&
+           a.status == b.status && a.condition == b.condition;
 }
 
 }  // namespace
 
+PlotModel::PlotModel(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {
+    ring_.reserve(capacity_);
+}
+
 bool PlotModel::Add(const PlotSample& sample) {
-    if (!samples_.empty() && sample.at < samples_.back().at) return false;
-    if (samples_.empty() || !SameValues(samples_.back(), sample)) ++contentRevision_;
-    samples_.push_back(sample);
+    if (count_ != 0 && sample.at.count() < At(count_ - 1).at) return false;
+    Stored stored{};
+    stored.at = sample.at.count();
+    if (sample.counter) {
+        stored.counter = *sample.counter;
+        stored.present |= kHasCounter;
+    }
+    if (sample.speed) {
+        stored.speed = *sample.speed;
+        stored.present |= kHasSpeed;
+    }
+    if (sample.status) {
+        stored.status = *sample.status;
+        stored.present |= kHasStatus;
+    }
+    if (sample.condition) {
+        stored.condition = static_cast<uint8_t>(*sample.condition & 0xff);
+        stored.present |= kHasCondition;
+    }
+    if (count_ == 0 || !SameValues(At(count_ - 1), stored)) ++contentRevision_;
+    if (ring_.size() < capacity_) {
+        ring_.push_back(stored);
+        ++count_;
+    } else if (count_ < capacity_) {
+        ring_[(first_ + count_) % capacity_] = stored;
+        ++count_;
+    } else {
+        ring_[first_] = stored;  // the oldest goes
+        first_ = (first_ + 1) % capacity_;
+    }
     latest_ = std::max(latest_, sample.at);
     ++revision_;
-    Trim();
+    TrimMarkers();
     return true;
+}
+
+bool PlotModel::AddConditionSample(std::chrono::nanoseconds at, int condition,
+                                   std::optional<uint32_t> status) {
+    PlotSample sample;
+    sample.at = at;
+    sample.status = status;
+    sample.condition = condition;
+    return Add(sample);
+}
+
+PlotSample PlotModel::sample(std::size_t index) const {
+    const Stored& s = At(index);
+    PlotSample out;
+    out.at = std::chrono::nanoseconds(s.at);
+    if (s.present & kHasCounter) out.counter = s.counter;
+    if (s.present & kHasSpeed) out.speed = s.speed;
+    if (s.present & kHasStatus) out.status = s.status;
+    if (s.present & kHasCondition) out.condition = s.condition;
+    return out;
+}
+
+std::size_t PlotModel::LowerBound(std::chrono::nanoseconds t) const {
+    std::size_t low = 0, high = count_;
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (At(mid).at < t.count()) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
+
+std::vector<PlotSample> PlotModel::Samples() const {
+    std::vector<PlotSample> out;
+    out.reserve(count_);
+    for (std::size_t i = 0; i < count_; ++i) out.push_back(sample(i));
+    return out;
+}
+
+std::chrono::nanoseconds PlotModel::earliest() const {
+    std::optional<std::chrono::nanoseconds> first;
+    if (count_ != 0) first = timeAt(0);
+    if (!markers_.empty() && (!first || markers_.front().at < *first)) first = markers_.front().at;
+    return first.value_or(std::chrono::nanoseconds{0});
 }
 
 void PlotModel::AddMarker(const PlotMarker& marker) {
@@ -83,40 +145,126 @@ void PlotModel::AddMarker(const PlotMarker& marker) {
     latest_ = std::max(latest_, marker.at);
     ++revision_;
     ++contentRevision_;
-    Trim();
+    TrimMarkers();
 }
 
 void PlotModel::Clear() {
-    samples_.clear();
+    ring_.clear();
+    first_ = 0;
+    count_ = 0;
     markers_.clear();
     latest_ = std::chrono::nanoseconds{0};
     ++revision_;
     ++contentRevision_;
 }
 
-void PlotModel::Trim() {
-    const auto oldest = latest_ - span_;
-    while (!samples_.empty() && samples_.front().at < oldest) samples_.pop_front();
+void PlotModel::TrimMarkers() {
+    while (markers_.size() > kMarkerCapacity) markers_.pop_front();
+    // A full history has lost the time of the older markers.
+    if (count_ < capacity_) return;
+    const auto oldest = timeAt(0);
     while (!markers_.empty() && markers_.front().at < oldest) markers_.pop_front();
 }
 
-std::vector<PlotBand> PlotModel::Bands() const {
+std::vector<PlotBand> PlotModel::BandsOf(std::size_t begin, std::size_t end) const {
     std::vector<PlotBand> bands;
     bool open = false;
-    for (const PlotSample& sample : samples_) {
-        const std::optional<Phase> phase =
-            sample.condition ? std::optional<Phase>(PhaseOf(*sample.condition)) : std::nullopt;
-        if (open && (!phase || *phase != bands.back().phase)) {
-            bands.back().end = sample.at;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Stored& s = At(i);
+        const std::chrono::nanoseconds at(s.at);
+        const std::optional<ConditionBand> band = (s.present & kHasCondition)
+                                                      ? std::optional(ConditionOf(s.condition).band)
+                                                      : std::nullopt;
+        if (open && (!band || *band != bands.back().band)) {
+            bands.back().end = at;
             open = false;
         }
-        if (phase && !open) {
-            bands.push_back(PlotBand{sample.at, sample.at, *phase});
+        if (band && !open) {
+            bands.push_back(PlotBand{at, at, *band});
             open = true;
         }
     }
-    if (open) bands.back().end = samples_.back().at;
+    if (open) bands.back().end = std::chrono::nanoseconds(At(end - 1).at);
     return bands;
+}
+
+std::vector<PlotBand> PlotModel::Bands() const {
+    return BandsOf(0, count_);
+}
+
+std::vector<PlotBand> PlotModel::Bands(std::chrono::nanoseconds from,
+                                       std::chrono::nanoseconds to) const {
+    // From the reading before `from`, which may open the first band; to the first after `to`,
+    // which closes the last.
+    std::size_t begin = LowerBound(from);
+    if (begin > 0) --begin;
+    std::size_t end = LowerBound(to);
+    if (end < count_) ++end;
+    return BandsOf(begin, end);
+}
+
+namespace {
+
+// The smallest 1, 2 or 5 times a power of ten that is at least `raw`.
+double NiceStepAtLeast(double raw) {
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= raw * (1.0 - 1e-9)) return m * power;
+    }
+    return 10.0 * power;
+}
+
+int DecimalsOf(double step) {
+    // A step of 1, 2 or 5 times 10^-k needs k decimals to tell its ticks apart.
+    return std::max(0, int(-std::floor(std::log10(step) + 1e-9)));
+}
+
+}  // namespace
+
+AxisTicks NiceStep(double low, double high, int maxTicks, double minStep) {
+    AxisTicks ticks;
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        low = 0.0;
+        high = 1.0;
+    }
+    if (high < low) std::swap(low, high);
+    const int intervals = std::max(1, maxTicks - 1);
+    double raw = (high - low) / intervals;
+    // Far below the values' own resolution the labels could not differ: 1e-12 of the value.
+    const double floorStep = std::max({minStep, std::abs(high) * 1e-12, std::abs(low) * 1e-12,
+                                       std::numeric_limits<double>::min()});
+    if (!(raw > floorStep)) raw = floorStep;
+    ticks.step = NiceStepAtLeast(raw);
+    ticks.decimals = DecimalsOf(ticks.step);
+    ticks.low = low;
+    ticks.high = high;
+    return ticks;
+}
+
+AxisTicks NiceTicks(double low, double high, int maxTicks, double minStep) {
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+        low = 0.0;
+        high = 1.0;
+    }
+    if (low == high) {
+        // A flat curve: its value in the middle, a unit (or a tenth of it) either side.
+        const double width = minStep > 0.0 ? minStep : low != 0.0 ? std::abs(low) / 10 : 1.0;
+        low -= width;
+        high += width;
+    }
+    AxisTicks ticks = NiceStep(low, high, maxTicks, minStep);
+    // Widening to whole steps may add an interval at either end; a coarser step then.
+    for (;;) {
+        const double first = std::floor(ticks.low / ticks.step + 1e-9) * ticks.step;
+        const double last = std::ceil(ticks.high / ticks.step - 1e-9) * ticks.step;
+        if ((last - first) / ticks.step <= std::max(1, maxTicks - 1) + 1e-9) {
+            ticks.low = first;
+            ticks.high = last > first ? last : first + ticks.step;
+            return ticks;
+        }
+        ticks.step = NiceStepAtLeast(ticks.step * 1.5);
+        ticks.decimals = DecimalsOf(ticks.step);
+    }
 }
 
 namespace {
@@ -224,10 +372,10 @@ std::string ParseLine(std::string_view line, std::chrono::nanoseconds origin, Pl
 
 }  // namespace
 
-void WritePlotCsv(std::ostream& out, const std::deque<PlotSample>& samples,
-                  std::chrono::nanoseconds origin) {
+void WritePlotCsv(std::ostream& out, const PlotModel& model, std::chrono::nanoseconds origin) {
     out << kPlotCsvHeader << '\n';
-    for (const PlotSample& s : samples) {
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        const PlotSample s = model.sample(i);
         out << FormatSeconds(s.at - origin) << ',';
         if (s.counter) out << *s.counter;
         out << ',';

@@ -4,12 +4,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -28,12 +32,12 @@ double Seconds(std::chrono::nanoseconds t) {
     return std::chrono::duration<double>(t).count();
 }
 
-// A swatch and the phase's name, for the legend of the bands.
-QString LegendEntry(Phase phase) {
+// A swatch and the band's name, for the legend of the bands.
+QString LegendEntry(ConditionBand band) {
     return QStringLiteral(
                "<span style=\"background-color:%1\">&nbsp;&nbsp;&nbsp;&nbsp;</span>"
                "&nbsp;%2")
-        .arg(PhaseColor(phase).name(), QString::fromLatin1(PhaseName(phase)));
+        .arg(BandColor(band).name(), QString::fromLatin1(BandName(band)));
 }
 
 }  // namespace
@@ -44,35 +48,28 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     chart_->legend()->setAlignment(Qt::AlignTop);
     chart_->setMargins(QMargins(4, 4, 4, 4));
 
-    speed_ = new QLineSeries(chart_);
-    speed_->setName(QStringLiteral("Speed (Hz)"));
-    speed_->setPen(QPen(QColor(0x1f, 0x4e, 0xa8), 2.0));
-    counter_ = new QLineSeries(chart_);
-    counter_->setName(QStringLiteral("Counter (pulses)"));
-    counter_->setPen(QPen(QColor(0xc0, 0x50, 0x10), 1.5));
-    chart_->addSeries(speed_);
-    chart_->addSeries(counter_);
-
     timeAxis_ = new QValueAxis(chart_);
     timeAxis_->setTitleText(QStringLiteral("Time (s)"));
-    timeAxis_->setLabelFormat(QStringLiteral("%.0f"));
     timeAxis_->setTickType(QValueAxis::TicksDynamic);
+    speed_ = Curve{QStringLiteral("Speed (Hz)"), QColor(0x1f, 0x4e, 0xa8), 2.0, nullptr, {}};
+    counter_ =
+        Curve{QStringLiteral("Counter (pulses)"), QColor(0xc0, 0x50, 0x10), 1.5, nullptr, {}};
     speedAxis_ = new QValueAxis(chart_);
-    speedAxis_->setTitleText(QStringLiteral("Speed (Hz)"));
-    speedAxis_->setLabelFormat(QStringLiteral("%.0f"));
-    speedAxis_->setLinePenColor(speed_->pen().color());
+    speedAxis_->setTitleText(speed_.name);
+    speedAxis_->setLinePenColor(speed_.color);
+    speedAxis_->setTickType(QValueAxis::TicksDynamic);
     counterAxis_ = new QValueAxis(chart_);
-    counterAxis_->setTitleText(QStringLiteral("Counter (pulses)"));
-    counterAxis_->setLabelFormat(QStringLiteral("%.0f"));
-    counterAxis_->setLinePenColor(counter_->pen().color());
+    counterAxis_->setTitleText(counter_.name);
+    counterAxis_->setLinePenColor(counter_.color);
     counterAxis_->setGridLineVisible(false);
+    counterAxis_->setTickType(QValueAxis::TicksDynamic);
     chart_->addAxis(timeAxis_, Qt::AlignBottom);
     chart_->addAxis(speedAxis_, Qt::AlignLeft);
     chart_->addAxis(counterAxis_, Qt::AlignRight);
-    speed_->attachAxis(timeAxis_);
-    speed_->attachAxis(speedAxis_);
-    counter_->attachAxis(timeAxis_);
-    counter_->attachAxis(counterAxis_);
+    speed_.axis = speedAxis_;
+    counter_.axis = counterAxis_;
+    AddPiece(speed_);
+    AddPiece(counter_);
 
     // The chart and the legend of its bands make the exported picture.
     picture_ = new QWidget(this);
@@ -91,16 +88,21 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
         "instead of only with the panel's 100 ms monitor"));
     connect(fineBox_, &QCheckBox::toggled, this,
             [this](bool on) { controller_.SetFineSampling(on); });
-    // Shorter spans show one move large; the model keeps its whole span either way.
+    // The live view's span; the history holds far more, for zoom and the CSV export.
     spanBox_ = new QComboBox(this);
-    for (int seconds : {5, 10, 30}) {
-        spanBox_->addItem(QStringLiteral("Last %1 s").arg(seconds), seconds);
+    for (int seconds : {5, 10, 30, 60, 300, 600}) {
+        spanBox_->addItem(seconds < 60 ? QStringLiteral("Last %1 s").arg(seconds)
+                                       : QStringLiteral("Last %1 min").arg(seconds / 60),
+                          seconds);
     }
-    visibleSpan_ = std::chrono::duration_cast<std::chrono::seconds>(controller_.model().span());
     spanBox_->setCurrentIndex(spanBox_->findData(int(visibleSpan_.count())));
     connect(spanBox_, &QComboBox::activated, this, [this](int index) {
         SetVisibleSpan(std::chrono::seconds(spanBox_->itemData(index).toInt()));
     });
+    connect(view_, &PlotChartView::zoomRequested, this, &PlotWindow::ZoomAt);
+    connect(view_, &PlotChartView::panRequested, this, &PlotWindow::Pan);
+    auto* home = new QShortcut(QKeySequence(Qt::Key_Home), this);
+    connect(home, &QShortcut::activated, this, &PlotWindow::ReturnToLive);
     auto* csvButton = new QPushButton(QStringLiteral("Export CSV\u2026"), this);
     auto* pngButton = new QPushButton(QStringLiteral("Export PNG\u2026"), this);
     connect(csvButton, &QPushButton::clicked, this, &PlotWindow::ChooseCsv);
@@ -109,9 +111,10 @@ PlotWindow::PlotWindow(PlotController& controller, QWidget* parent)
     auto* legend = new QLabel(picture_);
     legend->setTextFormat(Qt::RichText);
     QStringList entries;
-    for (Phase phase : {Phase::Accelerating, Phase::AtFh, Phase::Decelerating, Phase::FlConstant,
-                        Phase::Stopped, Phase::Other}) {
-        entries << LegendEntry(phase);
+    for (ConditionBand band :
+         {ConditionBand::Accelerating, ConditionBand::AtFh, ConditionBand::Decelerating,
+          ConditionBand::FlConstant, ConditionBand::Stopped, ConditionBand::Other}) {
+        entries << LegendEntry(band);
     }
     legend->setText(entries.join(QStringLiteral("&nbsp;&nbsp;&nbsp;")));
     status_ = new QLabel(this);
@@ -150,13 +153,55 @@ void PlotWindow::showEvent(QShowEvent* event) {
 }
 
 void PlotWindow::SetVisibleSpan(std::chrono::seconds span) {
-    visibleSpan_ = std::clamp<std::chrono::seconds>(
-        span, std::chrono::seconds(1),
-        std::chrono::duration_cast<std::chrono::seconds>(controller_.model().span()));
-    const int index = spanBox_->findData(int(visibleSpan_.count()));
-    if (index >= 0) spanBox_->setCurrentIndex(index);
+    visibleSpan_ = std::clamp<std::chrono::seconds>(span, std::chrono::seconds(1), kLongestSpan);
+    spanBox_->setCurrentIndex(spanBox_->findData(int(visibleSpan_.count())));
+    live_ = true;
     drawnRevision_ = ~uint64_t{0};
     Refresh();
+}
+
+void PlotWindow::ZoomAt(double atSeconds, double factor) {
+    if (!(factor > 0.0)) return;
+    const double from = drawnFrom_, to = drawnTo_;
+    const double width = to - from;
+    const double history = Seconds(controller_.model().latest() - controller_.model().earliest());
+    const double widest = std::max(Seconds(kLongestSpan), history * 1.25);
+    const double wanted = std::clamp(width * factor, kNarrowestViewSeconds, widest);
+    const double at = std::clamp(atSeconds, from, to);
+    viewFrom_ = at - (at - from) * wanted / width;
+    viewTo_ = viewFrom_ + wanted;
+    live_ = false;
+    ClampView();
+    drawnRevision_ = ~uint64_t{0};
+    Refresh();
+}
+
+void PlotWindow::Pan(double seconds) {
+    viewFrom_ = drawnFrom_ + seconds;
+    viewTo_ = drawnTo_ + seconds;
+    live_ = false;
+    ClampView();
+    drawnRevision_ = ~uint64_t{0};
+    Refresh();
+}
+
+void PlotWindow::ReturnToLive() {
+    if (live_) return;
+    live_ = true;
+    drawnRevision_ = ~uint64_t{0};
+    Refresh();
+}
+
+void PlotWindow::ClampView() {
+    // The view's middle stays within the history, so some of it always shows.
+    const PlotModel& model = controller_.model();
+    const auto origin = controller_.origin();
+    const double first = Seconds(model.earliest() - origin);
+    const double last = std::max(first, Seconds(model.latest() - origin));
+    const double half = (viewTo_ - viewFrom_) / 2;
+    const double middle = std::clamp(viewFrom_ + half, std::min(first, 0.0), last);
+    viewFrom_ = middle - half;
+    viewTo_ = middle + half;
 }
 
 void PlotWindow::ScheduleRefresh() {
@@ -171,6 +216,118 @@ void PlotWindow::ScheduleRefresh() {
     QTimer::singleShot(wait, this, &PlotWindow::Refresh);
 }
 
+namespace {
+
+// Min and max of each pixel column of one curve, split where a reading has no value for it.
+class Decimator {
+  public:
+    Decimator(double from, double columnWidth, int maxPieces)
+        : from_(from), columnWidth_(columnWidth), maxPieces_(maxPieces) {}
+
+    void Add(double t, std::optional<double> value) {
+        if (!value) {
+            Flush();
+            // Past the last piece allowed, the rest is drawn joined.
+            if (!pieces_.isEmpty() && !pieces_.back().isEmpty() && pieces_.size() < maxPieces_) {
+                pieces_.append(QList<QPointF>());
+            }
+            return;
+        }
+        const auto column = static_cast<long long>(std::floor((t - from_) / columnWidth_));
+        if (!open_ || column != column_) {
+            Flush();
+            open_ = true;
+            column_ = column;
+            low_ = high_ = QPointF(t, *value);
+        } else if (*value < low_.y()) {
+            low_ = QPointF(t, *value);
+        } else if (*value > high_.y()) {
+            high_ = QPointF(t, *value);
+        }
+    }
+    QList<QList<QPointF>> Finish() {
+        Flush();
+        if (!pieces_.isEmpty() && pieces_.back().isEmpty()) pieces_.removeLast();
+        return std::move(pieces_);
+    }
+
+  private:
+    void Flush() {
+        if (!open_) return;
+        open_ = false;
+        if (pieces_.isEmpty()) pieces_.append(QList<QPointF>());
+        QList<QPointF>& piece = pieces_.back();
+        const bool lowFirst = low_.x() <= high_.x();
+        piece.append(lowFirst ? low_ : high_);
+        if (low_ != high_) piece.append(lowFirst ? high_ : low_);
+    }
+
+    double from_, columnWidth_;
+    int maxPieces_;
+    QList<QList<QPointF>> pieces_;
+    bool open_ = false;
+    long long column_ = 0;
+    QPointF low_, high_;
+};
+
+// Sets an axis's range and ticks. The axis places its ticks when its range changes (or the
+// chart's size), and labels them with the step of the moment: the step goes first, and a
+// step changed on the same range moves the range to place them anew.
+void SetAxis(QValueAxis* axis, double low, double high, double anchor, const AxisTicks& ticks) {
+    const bool newTicks = axis->tickInterval() != ticks.step || axis->tickAnchor() != anchor;
+    axis->setTickInterval(ticks.step);
+    axis->setTickAnchor(anchor);
+    axis->setLabelFormat(QStringLiteral("%.%1f").arg(ticks.decimals));
+    if (newTicks && axis->min() == low && axis->max() == high) {
+        axis->setRange(low, std::nextafter(high, std::numeric_limits<double>::infinity()));
+    }
+    axis->setRange(low, high);
+}
+
+// Ticks about every `pixels` along an axis of `length` pixels.
+int TickCount(double length, double pixels) {
+    return std::clamp(int(length / pixels) + 1, 3, 11);
+}
+
+}  // namespace
+
+QList<QList<QPointF>> PlotWindow::Pieces(const Curve& curve) {
+    QList<QList<QPointF>> pieces;
+    for (const QLineSeries* series : curve.series) {
+        if (series->count() > 0) pieces.append(series->points());
+    }
+    return pieces;
+}
+
+void PlotWindow::AddPiece(Curve& curve) {
+    auto* series = new QLineSeries(chart_);
+    series->setName(curve.name);
+    series->setPen(QPen(curve.color, curve.width));
+    series->setMarkerSize(4.0);
+    chart_->addSeries(series);
+    series->attachAxis(timeAxis_);
+    series->attachAxis(curve.axis);
+    // One legend entry a curve, however many pieces it has.
+    if (!curve.series.empty()) {
+        for (QLegendMarker* marker : chart_->legend()->markers(series)) marker->setVisible(false);
+    }
+    curve.series.push_back(series);
+}
+
+void PlotWindow::Draw(Curve& curve, const QList<QList<QPointF>>& pieces) {
+    while (curve.series.size() < std::size_t(pieces.size())) AddPiece(curve);
+    for (std::size_t i = 0; i < curve.series.size(); ++i) {
+        QLineSeries* series = curve.series[i];
+        if (i < std::size_t(pieces.size())) {
+            series->replace(pieces[qsizetype(i)]);
+            // A piece of one reading shows as a dot.
+            series->setPointsVisible(pieces[qsizetype(i)].size() == 1);
+        } else if (series->count() > 0) {
+            series->clear();
+        }
+    }
+}
+
 void PlotWindow::Refresh() {
     refreshPending_ = false;
     sinceRefresh_.restart();
@@ -181,64 +338,84 @@ void PlotWindow::Refresh() {
     drawnLatest_ = model.latest();
 
     const auto origin = controller_.origin();
-    const double span = Seconds(visibleSpan_);
-    const double latest = Seconds(model.latest() - origin);
-    const double to = std::max(span, latest);
-    const double from = to - span;
+    double from = viewFrom_, to = viewTo_;
+    if (live_) {
+        const double span = Seconds(visibleSpan_);
+        to = std::max(span, Seconds(model.latest() - origin));
+        from = to - span;
+    }
+    drawnFrom_ = from;
+    drawnTo_ = to;
 
-    QList<QPointF> speeds, counters;
+    // No more points than two a pixel column of the plot area and curve; the axes fit every
+    // reading in view.
+    const QRectF area = view_->chart()->plotArea();
+    const double columns = std::max(100.0, area.width());
+    Decimator speeds(from, (to - from) / columns, kMaxCurvePieces);
+    Decimator counters(from, (to - from) / columns, kMaxCurvePieces);
     double topSpeed = 0.0;
     double lowCount = std::numeric_limits<double>::infinity();
     double highCount = -lowCount;
-    // No more points than the plot area has pixel columns: the first reading in each column
-    // and the latest one. The axes still fit every reading.
-    const double columns = std::max(100.0, view_->chart()->plotArea().width());
-    const double columnWidth = (to - from) / columns;
-    double nextColumn = -std::numeric_limits<double>::infinity();
-    const auto& samples = model.samples();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const PlotSample& s = samples[i];
+    // From the reading before the view to the one after it, so the curves reach its edges.
+    const auto fromAt = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::duration<double>(from));
+    const auto toAt = origin + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::duration<double>(to));
+    std::size_t begin = model.LowerBound(fromAt);
+    if (begin > 0) --begin;
+    std::size_t end = model.LowerBound(toAt);
+    if (end < model.size()) ++end;
+    for (std::size_t i = begin; i < end; ++i) {
+        const PlotSample s = model.sample(i);
         const double t = Seconds(s.at - origin);
-        if (t < from) continue;  // the axes fit what shows
-        if (s.speed) topSpeed = std::max(topSpeed, *s.speed);
-        if (s.counter) {
-            lowCount = std::min(lowCount, double(*s.counter));
-            highCount = std::max(highCount, double(*s.counter));
+        if (t >= from && t <= to) {
+            if (s.speed) topSpeed = std::max(topSpeed, *s.speed);
+            if (s.counter) {
+                lowCount = std::min(lowCount, double(*s.counter));
+                highCount = std::max(highCount, double(*s.counter));
+            }
         }
-        if (t < nextColumn && i + 1 != samples.size()) continue;
-        nextColumn = t + columnWidth;
-        if (s.speed) speeds.append(QPointF(t, *s.speed));
-        if (s.counter) counters.append(QPointF(t, *s.counter));
+        speeds.Add(t, s.speed);
+        counters.Add(t, s.counter ? std::optional<double>(*s.counter) : std::nullopt);
     }
-    speed_->replace(speeds);
-    counter_->replace(counters);
+    Draw(speed_, speeds.Finish());
+    Draw(counter_, counters.Finish());
 
-    timeAxis_->setRange(from, to);
-    // Ticks on whole seconds (five for the longest span) that move with the data.
-    timeAxis_->setTickAnchor(0.0);
-    timeAxis_->setTickInterval(span > 10.0 ? 5.0 : 1.0);
-    speedAxis_->setRange(0.0, std::max(1.0, topSpeed * 1.05));
-    speedAxis_->applyNiceNumbers();
-    if (counters.isEmpty()) {
-        counterAxis_->setRange(0.0, 1.0);
-    } else {
-        // A little room above and below, and never a span of zero.
-        const double margin = std::max(1.0, (highCount - lowCount) * 0.05);
-        // A counter that stays at or above zero keeps its axis there.
-        const double low = lowCount >= 0.0 ? std::max(0.0, lowCount - margin) : lowCount - margin;
-        counterAxis_->setRange(low, highCount + margin);
+    // Ticks a label's width apart that never repeat a label, on the time axis anchored at
+    // whole multiples of the step so that they move with the data.
+    const AxisTicks time = NiceStep(from, to, TickCount(area.width(), 90.0));
+    SetAxis(timeAxis_, from, to, 0.0, time);
+    const int yTicks = TickCount(area.height(), 40.0);
+    const AxisTicks speed = NiceTicks(0.0, topSpeed > 0.0 ? topSpeed * 1.05 : 1.0, yTicks);
+    SetAxis(speedAxis_, speed.low, speed.high, speed.low, speed);
+    double low = 0.0, high = 1.0;
+    if (lowCount <= highCount) {
+        low = lowCount;
+        high = highCount;
+        if (low == high) {
+            // A flat counter: a pulse either side, and not below zero if it never was.
+            low = lowCount >= 0.0 ? std::max(0.0, low - 1.0) : low - 1.0;
+            high += 1.0;
+        }
     }
-    counterAxis_->applyNiceNumbers();
+    const AxisTicks counter = NiceTicks(low, high, yTicks, 1.0);  // whole pulses
+    SetAxis(counterAxis_, counter.low, counter.high, counter.low, counter);
 
-    const std::vector<PlotBand> bands = model.Bands();
-    std::vector<PlotMarker> markers(model.markers().begin(), model.markers().end());
-    view_->SetOverlay(bands, std::move(markers), origin, from, to);
+    std::vector<PlotBand> bands = model.Bands(fromAt, toAt);
+    std::vector<PlotMarker> markers;
+    for (const PlotMarker& m : model.markers()) {
+        if (m.at >= fromAt && m.at <= toAt) markers.push_back(m);
+    }
+    view_->SetOverlay(std::move(bands), std::move(markers), origin, from, to);
 
     if (status_->property("error").toBool()) return;  // an export error stays until the next export
+    const qsizetype count = qsizetype(model.size());
     status_->setText(
-        QStringLiteral("%1 readings in the last %2 s%3")
-            .arg(qsizetype(model.samples().size()))
-            .arg(Seconds(model.span()), 0, 'f', 0)
+        QStringLiteral("%1 %2 \u00b7 %3%4")
+            .arg(count)
+            .arg(count == 1 ? QStringLiteral("reading") : QStringLiteral("readings"))
+            .arg(live_ ? QStringLiteral("live view: the wheel zooms, a drag pans")
+                       : QStringLiteral("view held: Home returns to the live view"))
             .arg(controller_.fineActive()
                      ? QStringLiteral(", fine readings every %1 ms")
                            .arg(std::chrono::duration<double, std::milli>(controller_.finePeriod())
@@ -249,7 +426,7 @@ void PlotWindow::Refresh() {
 
 bool PlotWindow::ExportCsv(const QString& path, QString& error) {
     std::ostringstream text;
-    WritePlotCsv(text, controller_.model().samples(), controller_.origin());
+    WritePlotCsv(text, controller_.model(), controller_.origin());
     const std::string bytes = text.str();
     // Written aside and renamed at the end: a failed export leaves an existing file as it was.
     QSaveFile file(path);
@@ -262,13 +439,16 @@ bool PlotWindow::ExportCsv(const QString& path, QString& error) {
         return false;
     }
     ShowStatus(QStringLiteral("Wrote %1 readings to %2")
-                   .arg(qsizetype(controller_.model().samples().size()))
+                   .arg(qsizetype(controller_.model().size()))
                    .arg(path));
     return true;
 }
 
 bool PlotWindow::ExportPng(const QString& path, QString& error) {
     Refresh();
+    // The chart lays out its axes for their new labels on its next event; the picture is
+    // taken now.
+    if (chart_->layout() != nullptr) chart_->layout()->activate();
     const QPixmap picture = picture_->grab();
     QSaveFile file(path);
     bool ok = !picture.isNull() && file.open(QIODevice::WriteOnly) && picture.save(&file, "PNG") &&

@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "sim/mpsse_opcodes.h"
+#include "usb/bridge_identity.h"
 #include "usb/mpsse.h"
 
 namespace vmx::sim {
 namespace {
 
-constexpr std::string_view kChannelDescription = "Dual RS232 A";
 constexpr uint8_t kSyncByte = 0xAA;
 constexpr std::array<uint8_t, 2> kSyncAnswer{mpsse::BAD_COMMAND, kSyncByte};
 constexpr std::array<uint8_t, 2> kWrongSyncAnswer{0x12, 0x34};
@@ -43,7 +43,8 @@ bool SelectsChip(std::span<const uint8_t> data) {
 }  // namespace
 
 // The handle the bridge link holds. Forwards to the board while open; after Close (or once
-// the board is gone) every call fails with InvalidHandle and moves nothing.
+// the board is destroyed) every call fails with InvalidHandle and moves nothing, and once the
+// bridge it was opened on has been re-plugged, with DeviceGone.
 class SimulatedBoard::BoardChannel final : public usb::Channel {
   public:
     explicit BoardChannel(SimulatedBoard& board) : board_(&board) {}
@@ -53,34 +54,45 @@ class SimulatedBoard::BoardChannel final : public usb::Channel {
     BoardChannel(const BoardChannel&) = delete;
     BoardChannel& operator=(const BoardChannel&) = delete;
 
-    usb::Status Reset() override { return board_ ? board_->Reset() : kClosed; }
-    usb::Status Purge(uint32_t mask) override { return board_ ? board_->Purge(mask) : kClosed; }
+    usb::Status Reset() override { return board_ ? board_->Reset() : closed_; }
+    usb::Status Purge(uint32_t mask) override { return board_ ? board_->Purge(mask) : closed_; }
     usb::Status SetBitMode(uint8_t lineMask, uint8_t mode) override {
-        return board_ ? board_->SetBitMode(lineMask, mode) : kClosed;
+        return board_ ? board_->SetBitMode(lineMask, mode) : closed_;
     }
     usb::Status SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) override {
-        return board_ ? board_->SetTimeouts(readTimeoutMs, writeTimeoutMs) : kClosed;
+        return board_ ? board_->SetTimeouts(readTimeoutMs, writeTimeoutMs) : closed_;
     }
     usb::Status Write(std::span<const uint8_t> data, uint32_t& written) override {
         written = 0;
-        return board_ ? board_->Write(data, written) : kClosed;
+        return board_ ? board_->Write(data, written) : closed_;
     }
     usb::Status Read(std::span<uint8_t> buffer, uint32_t& received) override {
         received = 0;
-        return board_ ? board_->Read(buffer, received) : kClosed;
+        return board_ ? board_->Read(buffer, received) : closed_;
     }
     usb::Status Close() override {
-        if (!board_) return kClosed;
+        if (!board_) {
+            const usb::Status status = closed_;
+            closed_ = usb::Status::InvalidHandle;
+            return status;
+        }
         const usb::Status status = board_->Close();
         board_ = nullptr;
+        closed_ = usb::Status::InvalidHandle;
         return status;
     }
 
+    // The board goes away first: later calls fail as on a closed handle.
     void Detach() { board_ = nullptr; }
+    // The bridge this channel was opened on was re-plugged: the handle is dead for good.
+    void Orphan() {
+        board_ = nullptr;
+        closed_ = usb::Status::DeviceGone;
+    }
 
   private:
-    static constexpr usb::Status kClosed = usb::Status::InvalidHandle;
     SimulatedBoard* board_;
+    usb::Status closed_ = usb::Status::InvalidHandle;  // what calls fail with once detached
 };
 
 // Sits between the engine and the chip, so the board sees every chip-select transaction the
@@ -116,10 +128,12 @@ SimulatedBoard::~SimulatedBoard() {
 
 void SimulatedBoard::InjectFault(const FaultPlan& plan) {
     const bool wasFrozen = plan_.fault == Fault::ChipNeverStops;
+    const bool unplugFault =
+        plan_.fault == Fault::UnplugAfter || plan_.fault == Fault::UnplugAtCall;
+    if (unplugged_ && unplugFault) Replug();
     plan_ = plan;
     transactions_ = 0;
     calls_ = 0;
-    unplugged_ = false;
     streamCut_ = false;
     dropChoice_.seed(plan.seed);
     if (plan.fault == Fault::ChipNeverStops) {
@@ -151,13 +165,63 @@ uint32_t SimulatedBoard::writeTimeoutMs() const {
     return writeTimeoutMs_;
 }
 
+void SimulatedBoard::Unplug() {
+    unplugged_ = true;
+}
+
+void SimulatedBoard::Replug() {
+    if (!unplugged_) return;
+    unplugged_ = false;
+    if (plan_.fault == Fault::UnplugAfter || plan_.fault == Fault::UnplugAtCall) {
+        plan_.fault = Fault::None;
+    }
+    // The handle to the part that left stays dead; the part that came back needs an Open.
+    if (channel_) {
+        channel_->Orphan();
+        channel_ = nullptr;
+        ++closeCount_;
+    }
+    // The bridge powers up in its default mode with empty buffers.
+    engine_.SetBitMode(0, usb::kBitModeReset);
+    engine_.ResetDevice();
+    engine_.PurgeRx();
+    engine_.PurgeTx();
+    AnswersPurged();
+    readTimeoutMs_ = 0;
+    writeTimeoutMs_ = 0;
+}
+
+bool SimulatedBoard::plugged() const {
+    return !unplugged_;
+}
+
+usb::BridgeInfo SimulatedBoard::info() const {
+    return usb::BridgeInfo{.serial = std::string(kSerial),
+                           .description = std::string(usb::kBridgeProduct),
+                           .path = std::string(kPath),
+                           .vendorId = usb::kBridgeVendorId,
+                           .productId = usb::kBridgeProductId,
+                           .access = usb::BridgeAccess::Ok};
+}
+
+usb::Status SimulatedBoard::List(std::vector<usb::BridgeInfo>& found) {
+    found.clear();
+    if (plan_.fault != Fault::NoDevice && !unplugged_) found.push_back(info());
+    return usb::Status::Ok;
+}
+
+void SimulatedBoard::Select(const usb::BridgeMatch& match) {
+    match_ = match;
+}
+
 usb::Status SimulatedBoard::Open(std::string_view description, uint32_t flags,
                                  std::unique_ptr<usb::Channel>& channel) {
     channel.reset();
     if (plan_.fault == Fault::NoDevice || unplugged_) return usb::Status::DeviceNotFound;
-    if (flags != usb::kOpenByDescription || description != kChannelDescription) {
+    if (flags != usb::kOpenByDescription || description != usb::kBridgeDescription) {
         return usb::Status::DeviceNotFound;
     }
+    if (!match_.Matches(info())) return usb::Status::DeviceNotFound;
     if (channel_) return usb::Status::DeviceNotOpened;  // the channel is already in use
     auto opened = std::make_unique<BoardChannel>(*this);
     channel_ = opened.get();
@@ -174,7 +238,7 @@ usb::Status SimulatedBoard::Open(std::string_view description, uint32_t flags,
 
 usb::Status SimulatedBoard::Reset() {
     Pace(pace_.control);
-    if (Gone()) return usb::Status::IoError;
+    if (Gone()) return usb::Status::DeviceGone;
     engine_.ResetDevice();
     engine_.PurgeRx();
     AnswersPurged();
@@ -183,7 +247,7 @@ usb::Status SimulatedBoard::Reset() {
 
 usb::Status SimulatedBoard::Purge(uint32_t mask) {
     Pace(pace_.control);
-    if (Gone()) return usb::Status::IoError;
+    if (Gone()) return usb::Status::DeviceGone;
     if (mask == 0 || (mask & ~(usb::kPurgeRx | usb::kPurgeTx)) != 0) {
         return usb::Status::InvalidParameter;
     }
@@ -197,14 +261,14 @@ usb::Status SimulatedBoard::Purge(uint32_t mask) {
 
 usb::Status SimulatedBoard::SetBitMode(uint8_t lineMask, uint8_t mode) {
     Pace(pace_.control);
-    if (Gone()) return usb::Status::IoError;
+    if (Gone()) return usb::Status::DeviceGone;
     engine_.SetBitMode(lineMask, mode);  // leaving the engine ends a transaction in progress
     ShapeTransactionAnswers();
     return usb::Status::Ok;
 }
 
 usb::Status SimulatedBoard::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    if (Gone()) return usb::Status::IoError;
+    if (Gone()) return usb::Status::DeviceGone;
     readTimeoutMs_ = readTimeoutMs;
     writeTimeoutMs_ = writeTimeoutMs;
     return usb::Status::Ok;
@@ -213,7 +277,7 @@ usb::Status SimulatedBoard::SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTi
 usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& written) {
     clock_.SleepFor(accessCost_);
     Pace(pace_.write);
-    if (Gone()) return usb::Status::IoError;
+    if (Gone()) return usb::Status::DeviceGone;
     if (plan_.fault == Fault::WritesNothing && engine_.mpsseMode() && SelectsChip(data)) {
         return usb::Status::Ok;
     }
@@ -224,7 +288,7 @@ usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& writt
         // The board went away during this write (UnplugAfter): nothing it answered comes back.
         engine_.DiscardAnswersAfter(before);
         finished_.clear();
-        return usb::Status::IoError;
+        return usb::Status::DeviceGone;
     }
     if (!syncAnswered_ && selects_ == 0 && engine_.pending() > before) ShapeSyncAnswer(before);
     ShapeTransactionAnswers();
@@ -236,7 +300,7 @@ usb::Status SimulatedBoard::Read(std::span<uint8_t> buffer, uint32_t& received) 
     Pace(pace_.read);
     if (Gone()) {
         SleepReadTimeout();
-        return usb::Status::IoError;
+        return usb::Status::DeviceGone;
     }
     const std::size_t count = engine_.Read(buffer);
     AnswersTaken(count);
@@ -256,7 +320,7 @@ usb::Status SimulatedBoard::Close() {
     const bool gone = Gone();
     channel_ = nullptr;
     ++closeCount_;
-    return gone ? usb::Status::IoError : usb::Status::Ok;
+    return gone ? usb::Status::DeviceGone : usb::Status::Ok;
 }
 
 void SimulatedBoard::Forget(BoardChannel* channel) {
@@ -265,7 +329,7 @@ void SimulatedBoard::Forget(BoardChannel* channel) {
 
 bool SimulatedBoard::Gone() {
     const uint32_t call = calls_++;
-    if (plan_.fault == Fault::UnplugAtCall && call >= plan_.count) unplugged_ = true;
+    if (plan_.fault == Fault::UnplugAtCall && call >= plan_.count) Unplug();
     return unplugged_;
 }
 
@@ -273,7 +337,7 @@ void SimulatedBoard::TransactionBegins() {
     inTransaction_ = true;
     ++selects_;
     answerBegin_ = engine_.pending();
-    if (plan_.fault == Fault::UnplugAfter && transactions_ >= plan_.count) unplugged_ = true;
+    if (plan_.fault == Fault::UnplugAfter && transactions_ >= plan_.count) Unplug();
     forwarding_ = !unplugged_;
     if (!forwarding_) return;
     ++transactions_;

@@ -4,12 +4,21 @@
 // queues the answer, a read drains it; a read that cannot be satisfied moves the injected
 // clock on by the read time-out instead of sleeping (on the steady clock it really waits).
 // With a pace, each transfer also takes the time the bridge's USB link would give it.
+//
+// The board's bridge can be pulled and put back (Unplug, Replug, or the unplug faults). While
+// it is away the board lists no bridge, Open finds none, and every call on the channel that
+// was open fails with DeviceGone. A re-plug is a power cycle of the bridge alone: the part
+// comes back as after power-on (default bit mode, empty buffers, latency and time-outs unset)
+// and must be opened again, while the channel open before stays dead. The chip has its own
+// supply and keeps its registers and its motion across the re-plug; a test that wants a
+// chip that lost power writes its registers itself.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +47,8 @@ enum class Fault {
     ShortAnswers,    // each SPI transaction's answer is cut to `count` bytes
     DroppedAnswers,  // SPI transactions' answers are lost; with a seed, each with probability 1/2
     WritesNothing,   // writes that would select the chip report 0 bytes and send nothing
-    UnplugAfter,     // after `count` SPI transactions the board is gone: everything fails
-    UnplugAtCall,    // the board is gone from channel call `count` on (calls counted from 0)
+    UnplugAfter,     // after `count` SPI transactions the bridge is unplugged (as Unplug)
+    UnplugAtCall,    // the bridge is unplugged at channel call `count` (calls counted from 0)
     ChipNeverStops,  // the chip's motion freezes: its condition never returns to 0
 };
 
@@ -68,6 +77,10 @@ struct FaultPlan {
 
 class SimulatedBoard final : public usb::DeviceLibrary {
   public:
+    // How the board's bridge shows in a listing.
+    static constexpr std::string_view kSerial = "VMXSIM01";
+    static constexpr std::string_view kPath = "sim-1";
+
     // `accessCost` is added to the clock on every write to the channel, about what one
     // exchange costs on the real bridge; 0 for the application on the steady clock.
     explicit SimulatedBoard(usb::Clock& clock,
@@ -78,8 +91,19 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     SimulatedBoard(usb::Clock& clock, const BridgePace& pace);
     ~SimulatedBoard() override;
 
-    // Counters of the plan (transactions, channel calls) start again from 0.
+    // Counters of the plan (transactions, channel calls) start again from 0. A plan plugs an
+    // unplugged bridge back in only as far as it lifts an unplug fault: after Unplug the
+    // bridge stays away until Replug.
     void InjectFault(const FaultPlan& plan);
+
+    // Pulls the bridge's cable: the open channel, if any, is gone from now on.
+    void Unplug();
+    // Puts it back as a freshly powered part (see above); lifts an unplug fault. No effect
+    // while plugged in.
+    void Replug();
+    bool plugged() const;
+    // The bridge as List shows it (also while unplugged).
+    usb::BridgeInfo info() const;
 
     SimChip& chip();
     MpsseEngine& engine();
@@ -95,10 +119,14 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     uint32_t readTimeoutMs() const;
     uint32_t writeTimeoutMs() const;
 
-    // Succeeds only for "Dual RS232 A" opened by description, one channel at a time.
-    // The board must outlive the channel; a channel left behind by the board fails its calls.
+    // Succeeds only for "Dual RS232 A" opened by description, one channel at a time, and
+    // only when the selected match fits the bridge. The board must outlive the channel; a
+    // channel left behind by the board fails its calls.
     usb::Status Open(std::string_view description, uint32_t flags,
                      std::unique_ptr<usb::Channel>& channel) override;
+    // The one bridge while plugged in (and without the NoDevice fault), else none.
+    usb::Status List(std::vector<usb::BridgeInfo>& found) override;
+    void Select(const usb::BridgeMatch& match) override;
 
   private:
     class BoardChannel;
@@ -121,7 +149,7 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     usb::Status Close();
     void Forget(BoardChannel* channel);
 
-    // Counts a channel call; true when the board is gone (it may go at this very call).
+    // Counts a channel call; true when the bridge is gone (it may go at this very call).
     bool Gone();
     // The engine's chip-select edges, seen through the tap between engine and chip.
     void TransactionBegins();
@@ -152,6 +180,7 @@ class SimulatedBoard final : public usb::DeviceLibrary {
     uint32_t transactions_ = 0;  // SPI transactions since the fault was injected
     uint32_t calls_ = 0;         // channel calls since the fault was injected
     bool unplugged_ = false;
+    usb::BridgeMatch match_;
 
     // The SPI transaction in progress and those finished since the answers were last shaped.
     bool inTransaction_ = false;

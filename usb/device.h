@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "usb/bridge_identity.h"
+
 namespace vmx::usb {
 
 enum class Status : int {
@@ -30,9 +32,9 @@ enum class BridgeAccess { Ok, Busy, NoPermission };
 // One bridge a library sees, read from its descriptors and strings without claiming any of
 // its interfaces.
 struct BridgeInfo {
-    std::string serial;       // the USB serial number; empty for a part with a blank EEPROM
-    std::string description;  // the USB product string as the part reports it
-    std::string path;         // the port path as sysfs names it: BUS-PORT[.PORT], e.g. "1-1.2"
+    std::string serial{};       // the USB serial number; empty for a part with a blank EEPROM
+    std::string description{};  // the USB product string as the part reports it
+    std::string path{};         // the port path as sysfs names it: BUS-PORT[.PORT], e.g. "1-1.2"
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     BridgeAccess access = BridgeAccess::Ok;
@@ -42,11 +44,11 @@ struct BridgeInfo {
 // serial number, or where it has none by its port path with the same vendor, product and
 // product string.
 struct BridgeMatch {
-    std::string serial;
-    std::string path;
+    std::string serial{};
+    std::string path{};
     uint16_t vendorId = 0;
     uint16_t productId = 0;
-    std::string description;
+    std::string description{};
 
     bool Matches(const BridgeInfo& info) const {
         return (serial.empty() || serial == info.serial) && (path.empty() || path == info.path) &&

@@ -1,11 +1,19 @@
 #include "usb/ftdi_library.h"
 
+#include <fcntl.h>
 #include <ftdi.h>
+#include <libusb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <span>
 #include <utility>
 
@@ -14,28 +22,125 @@
 namespace vmx::usb {
 namespace {
 
-constexpr int kOpenNoSuchDevice = -3;  // ftdi_usb_open_desc: no device matched
+constexpr std::size_t kStringRoom = 128;  // USB string descriptors hold at most 126 characters
+constexpr int kMaxPortDepth = 7;          // USB allows seven tiers below the root hub
 
 struct ContextDeleter {
     void operator()(ftdi_context* context) const { ftdi_free(context); }
 };
 using ContextPtr = std::unique_ptr<ftdi_context, ContextDeleter>;
 
+struct ListDeleter {
+    void operator()(ftdi_device_list* list) const { ftdi_list_free(&list); }
+};
+using ListPtr = std::unique_ptr<ftdi_device_list, ListDeleter>;
+
 bool FitsInInt(uint64_t value) {
     return value <= static_cast<uint64_t>(INT_MAX);
 }
 
-Status FromResult(int result) {
-    return result < 0 ? Status::IoError : Status::Ok;
+std::string DevNode(uint8_t bus, uint8_t address) {
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned{bus}, unsigned{address});
+    return node;
+}
+
+std::string SysfsDevice(const std::string& path) {
+    return "/sys/bus/usb/devices/" + path;
+}
+
+// A sysfs attribute's first line, empty when there is none (a part without a serial number
+// has no serial attribute).
+std::string ReadAttribute(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (in) std::getline(in, line);
+    return line;
+}
+
+// What became of a call that failed, told in one place. libftdi 1.5 does not say "the device
+// is gone": ftdi_read_data hands libusb's code up (LIBUSB_ERROR_NO_DEVICE among them), but
+// ftdi_write_data, ftdi_tciflush/ftdi_tcoflush, ftdi_set_bitmode and ftdi_usb_reset fold
+// every libusb failure into their own -1 or -2, which overlap libusb's codes, and a read fails
+// on a mere time-out too (LIBUSB_ERROR_TIMEOUT). So a failure is put to the
+// device instead: asking which kernel driver holds the interface is an ioctl on the open
+// handle that changes nothing and fails with LIBUSB_ERROR_NO_DEVICE once the kernel has let
+// go of the device; should that ask fail otherwise, the device node, which leaves /dev with
+// the device, decides. A part that still answers failed this one call: an I/O error.
+Status FailureStatus(ftdi_context* context, const std::string& devNode) {
+    if (context->usb_dev == nullptr) return Status::IoError;
+    const int driver = libusb_kernel_driver_active(context->usb_dev, context->interface);
+    if (driver == LIBUSB_ERROR_NO_DEVICE) return Status::DeviceGone;
+    if (driver >= 0) return Status::IoError;
+    struct stat node {};
+    if (stat(devNode.c_str(), &node) != 0 && errno == ENOENT) return Status::DeviceGone;
+    return Status::IoError;
+}
+
+// The parts of a libftdi list in port order (bus, then the ports from the root hub down), so
+// that a listing and the first part an Open takes do not depend on libusb's discovery order.
+std::vector<libusb_device*> InPortOrder(ftdi_device_list* list) {
+    struct Entry {
+        // The bus, then the ports; ports count from 1, so the zeros after a shorter path sort
+        // it before the longer paths it begins.
+        std::array<uint8_t, 1 + kMaxPortDepth> key{};
+        libusb_device* device = nullptr;
+    };
+    std::vector<Entry> entries;
+    for (ftdi_device_list* part = list; part != nullptr; part = part->next) {
+        Entry entry;
+        entry.device = part->dev;
+        entry.key[0] = libusb_get_bus_number(part->dev);
+        if (libusb_get_port_numbers(part->dev, entry.key.data() + 1, kMaxPortDepth) < 0) {
+            std::fill(entry.key.begin() + 1, entry.key.end(), uint8_t{0});
+        }
+        entries.push_back(entry);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<libusb_device*> devices;
+    for (const Entry& entry : entries) devices.push_back(entry.device);
+    return devices;
+}
+
+// One part as a listing shows it. `withAccess` also tries its node and sysfs.
+BridgeInfo Describe(ftdi_context* context, libusb_device* device, bool withAccess) {
+    BridgeInfo info;
+    info.vendorId = kBridgeVendorId;
+    info.productId = kBridgeProductId;
+    const uint8_t bus = libusb_get_bus_number(device);
+    std::array<uint8_t, kMaxPortDepth> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
+    info.path = PortPath(bus, std::span<const uint8_t>(ports).first(
+                                  static_cast<std::size_t>(std::clamp(depth, 0, kMaxPortDepth))));
+
+    // ftdi_usb_get_strings opens the node with libusb_open only, reads, and closes it again:
+    // no interface is claimed and no kernel driver detached. A string the part lacks stays
+    // empty; it fails when the node cannot be opened, and sysfs, readable by all, has them.
+    std::array<char, kStringRoom> product{};
+    std::array<char, kStringRoom> serial{};
+    ftdi_usb_get_strings(context, device, nullptr, 0, product.data(), kStringRoom, serial.data(),
+                         kStringRoom);
+    info.description = product.data();
+    info.serial = serial.data();
+    if (info.description.empty())
+        info.description = ReadAttribute(SysfsDevice(info.path) + "/product");
+    if (info.serial.empty()) info.serial = ReadAttribute(SysfsDevice(info.path) + "/serial");
+    if (withAccess) {
+        info.access = ProbeAccess(DevNode(bus, libusb_get_device_address(device)),
+                                  SysfsDevice(info.path) + ":1.0");
+    }
+    return info;
 }
 
 // One open channel. Owns the libftdi context; closing frees it, after which every call
 // reports InvalidHandle.
 class FtdiChannel final : public Channel {
   public:
-    FtdiChannel(ContextPtr context, Clock& clock)
+    FtdiChannel(ContextPtr context, Clock& clock, std::string devNode)
         : context_(std::move(context)),
           clock_(clock),
+          devNode_(std::move(devNode)),
           readTimeout_(std::chrono::milliseconds(context_->usb_read_timeout)) {}
     ~FtdiChannel() override { Close(); }
     FtdiChannel(const FtdiChannel&) = delete;
@@ -43,22 +148,21 @@ class FtdiChannel final : public Channel {
 
     Status Reset() override {
         if (!context_) return Status::InvalidHandle;
-        return FromResult(ftdi_usb_reset(context_.get()));
+        return Result(ftdi_usb_reset(context_.get()));
     }
 
     Status Purge(uint32_t mask) override {
         if (!context_) return Status::InvalidHandle;
         if ((mask & ~(kPurgeRx | kPurgeTx)) != 0) return Status::InvalidParameter;
-        Status status = Status::Ok;
         // The tc*flush calls clear the buffer they name; the older purge calls do not.
-        if ((mask & kPurgeRx) != 0 && ftdi_tciflush(context_.get()) < 0) status = Status::IoError;
-        if ((mask & kPurgeTx) != 0 && ftdi_tcoflush(context_.get()) < 0) status = Status::IoError;
-        return status;
+        if ((mask & kPurgeRx) != 0 && ftdi_tciflush(context_.get()) < 0) return Failed();
+        if ((mask & kPurgeTx) != 0 && ftdi_tcoflush(context_.get()) < 0) return Failed();
+        return Status::Ok;
     }
 
     Status SetBitMode(uint8_t lineMask, uint8_t mode) override {
         if (!context_) return Status::InvalidHandle;
-        return FromResult(ftdi_set_bitmode(context_.get(), lineMask, mode));
+        return Result(ftdi_set_bitmode(context_.get(), lineMask, mode));
     }
 
     Status SetTimeouts(uint32_t readTimeoutMs, uint32_t writeTimeoutMs) override {
@@ -80,7 +184,7 @@ class FtdiChannel final : public Channel {
         if (data.empty()) return Status::Ok;
         const int result =
             ftdi_write_data(context_.get(), data.data(), static_cast<int>(data.size()));
-        if (result < 0) return Status::IoError;
+        if (result < 0) return Failed();
         written = static_cast<uint32_t>(result);
         return Status::Ok;
     }
@@ -104,19 +208,32 @@ class FtdiChannel final : public Channel {
             kIdleReadPause);
         context->usb_read_timeout = configured;
         received = static_cast<uint32_t>(outcome.received);
-        return outcome.end == ReadEnd::Failed ? Status::IoError : Status::Ok;
+        return outcome.end == ReadEnd::Failed ? Failed() : Status::Ok;
     }
 
     Status Close() override {
         if (!context_) return Status::InvalidHandle;
+        // libftdi releases the interface and closes the handle even when the part has gone;
+        // what it passes up then is the failed release.
         const int result = ftdi_usb_close(context_.get());
+        const Status status = result < 0 && !NodeExists()
+                                  ? Status::DeviceGone
+                                  : (result < 0 ? Status::IoError : Status::Ok);
         context_.reset();
-        return FromResult(result);
+        return status;
     }
 
   private:
+    Status Failed() { return FailureStatus(context_.get(), devNode_); }
+    Status Result(int result) { return result < 0 ? Failed() : Status::Ok; }
+    bool NodeExists() const {
+        struct stat node {};
+        return stat(devNode_.c_str(), &node) == 0 || errno != ENOENT;
+    }
+
     ContextPtr context_;
     Clock& clock_;
+    std::string devNode_;
     std::chrono::nanoseconds readTimeout_;
 };
 
@@ -147,6 +264,33 @@ std::optional<ChannelDescription> ParseChannelDescription(std::string_view descr
     return parsed;
 }
 
+std::string PortPath(uint8_t bus, std::span<const uint8_t> ports) {
+    std::string path = std::to_string(bus);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        path += i == 0 ? '-' : '.';
+        path += std::to_string(ports[i]);
+    }
+    return path;
+}
+
+BridgeAccess ProbeAccess(const std::string& devNode, const std::string& interfaceDir) {
+    const int fd = open(devNode.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) return BridgeAccess::NoPermission;
+    if (fd >= 0) close(fd);
+    // A program that claimed the interface through libusb has it bound to usbfs.
+    std::array<char, 256> target{};
+    const ssize_t length =
+        readlink((interfaceDir + "/driver").c_str(), target.data(), target.size() - 1);
+    if (length > 0) {
+        const std::string link(target.data(), static_cast<std::size_t>(length));
+        const std::size_t slash = link.rfind('/');
+        if (link.substr(slash == std::string::npos ? 0 : slash + 1) == "usbfs") {
+            return BridgeAccess::Busy;
+        }
+    }
+    return BridgeAccess::Ok;
+}
+
 FtdiLibrary::FtdiLibrary() : clock_(DefaultClock()) {}
 
 FtdiLibrary::FtdiLibrary(Clock& clock) : clock_(clock) {}
@@ -166,17 +310,49 @@ Status FtdiLibrary::Open(std::string_view description, uint32_t flags,
         parsed->channel == BridgeChannel::A ? INTERFACE_A : INTERFACE_B;
     if (ftdi_set_interface(context.get(), interface) < 0) return Status::DeviceNotOpened;
 
-    const int opened = ftdi_usb_open_desc(context.get(), kBridgeVendorId, kBridgeProductId,
-                                          parsed->productString.c_str(), nullptr);
-    if (opened < 0) {
-        return opened == kOpenNoSuchDevice ? Status::DeviceNotFound : Status::DeviceNotOpened;
+    ftdi_device_list* found = nullptr;
+    if (ftdi_usb_find_all(context.get(), &found, kBridgeVendorId, kBridgeProductId) < 0) {
+        return Status::DeviceNotOpened;
     }
+    const ListPtr parts(found);
+    libusb_device* chosen = nullptr;
+    for (libusb_device* part : InPortOrder(parts.get())) {
+        const BridgeInfo info = Describe(context.get(), part, false);
+        if (info.description == parsed->productString && match_.Matches(info)) {
+            chosen = part;
+            break;
+        }
+    }
+    if (chosen == nullptr) return Status::DeviceNotFound;
+
+    // The handle keeps its own reference to the device once the list is freed.
+    if (ftdi_usb_open_dev(context.get(), chosen) < 0) return Status::DeviceNotOpened;
     if (ftdi_set_latency_timer(context.get(), kLatencyTimerMs) < 0) {
         ftdi_usb_close(context.get());
         return Status::DeviceNotOpened;
     }
-    channel = std::make_unique<FtdiChannel>(std::move(context), clock_);
+    std::string node = DevNode(libusb_get_bus_number(chosen), libusb_get_device_address(chosen));
+    channel = std::make_unique<FtdiChannel>(std::move(context), clock_, std::move(node));
     return Status::Ok;
+}
+
+Status FtdiLibrary::List(std::vector<BridgeInfo>& found) {
+    found.clear();
+    ContextPtr context(ftdi_new());
+    if (!context) return Status::DeviceNotOpened;
+    ftdi_device_list* listed = nullptr;
+    if (ftdi_usb_find_all(context.get(), &listed, kBridgeVendorId, kBridgeProductId) < 0) {
+        return Status::DeviceNotOpened;
+    }
+    const ListPtr parts(listed);
+    for (libusb_device* part : InPortOrder(parts.get())) {
+        found.push_back(Describe(context.get(), part, true));
+    }
+    return Status::Ok;
+}
+
+void FtdiLibrary::Select(const BridgeMatch& match) {
+    match_ = match;
 }
 
 }  // namespace vmx::usb

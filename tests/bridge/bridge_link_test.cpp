@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -412,6 +415,231 @@ INSTANTIATE_TEST_SUITE_P(
                                    "SetBitMode 0 2; SetTimeouts 3000 3000; Write AA; Read 2; "
                                    "Close"}),
     NameFromWhat{});
+
+}  // namespace
+}  // namespace vmx
+
+namespace vmx {
+namespace {
+
+using test::ScriptedDevice;
+using Bytes = std::vector<uint8_t>;
+
+// ---- The gone flag --------------------------------------------------------------------------
+
+// A bring-up, a read, a write, a batch and a close, with the part pulled at each channel call
+// in turn: the flag is down before that call and up from it on, through the close, whatever
+// the operation; the results are the link's own codes. A bring-up on the part back clears it.
+TEST(BridgeGone, IsRecordedFromTheCallThatReportsItUntilTheNextOpen) {
+    // After each operation: whether the flag is up, and the channel calls made so far.
+    struct After {
+        bool gone;
+        int calls;
+    };
+    const auto run = [](ScriptedDevice& device, BridgeLink& link) {
+        std::vector<After> after;
+        const auto note = [&] { after.push_back({link.bridgeGone(), device.channelCalls}); };
+        std::string text;
+        device.script.readAnswers = {{0xFA, 0xAA}, {0, 0, 0x12, 0x34}};
+        link.OpenBridge(text);
+        note();
+        uint32_t value = 0;
+        const int32_t read = link.Read(reg::OP_MODE, value);
+        EXPECT_TRUE(read == RESULT_OK || read == ERR_READ);
+        note();
+        const int32_t write = link.Write(reg::OP_MODE, 1);
+        EXPECT_TRUE(write == RESULT_OK || write == ERR_WRITE);
+        note();
+        RegisterRead batch = ReadOf(reg::OP_MODE);
+        link.ReadRegisters(std::span<RegisterRead>(&batch, 1));
+        note();
+        link.CloseBridge();
+        note();
+        return after;
+    };
+    int total = 0;
+    {
+        ScriptedDevice device;
+        usb::ManualClock clock;
+        BridgeLink link{device, clock};
+        for (const After& a : run(device, link)) EXPECT_FALSE(a.gone);
+        total = device.channelCalls;
+    }
+    ASSERT_EQ(total, 9 + 3 + 2 + 3 + 1);
+
+    for (int at = 0; at <= total; ++at) {
+        SCOPED_TRACE("gone from channel call " + std::to_string(at));
+        ScriptedDevice device;
+        device.script.goneAtCall = at;
+        usb::ManualClock clock;
+        BridgeLink link{device, clock};
+        const std::vector<After> after = run(device, link);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].gone, at < after[i].calls) << "after operation " << i;
+        }
+        EXPECT_FALSE(link.isOpen());
+
+        device.script.goneAtCall = -1;  // plugged back
+        device.script.readAnswers = {{0xFA, 0xAA}};
+        std::string text;
+        ASSERT_TRUE(link.OpenBridge(text));
+        EXPECT_FALSE(link.bridgeGone());
+    }
+}
+
+TEST(BridgeGone, FailedOpensLeaveItAndAnOpenChannelClearsIt) {
+    ScriptedDevice device;
+    usb::ManualClock clock;
+    BridgeLink link{device, clock};
+    device.script.goneAtCall = 0;
+    std::string text;
+    EXPECT_FALSE(link.OpenBridge(text));  // the first channel call already fails
+    EXPECT_EQ(text, "No response from DLP-USB2 (0x00)");
+    EXPECT_TRUE(link.bridgeGone());
+    device.script.openStatus = usb::Status::DeviceNotFound;
+    EXPECT_FALSE(link.OpenBridge(text));
+    EXPECT_EQ(text, "USB1 not responding");
+    EXPECT_TRUE(link.bridgeGone()) << "no channel opened since";
+    device.script.openStatus = usb::Status::Ok;
+    device.script.goneAtCall = -1;
+    device.script.readAnswers = {{0x12, 0x34}};
+    EXPECT_FALSE(link.OpenBridge(text));
+    EXPECT_FALSE(link.bridgeGone()) << "a channel of the part opened, and nothing said gone";
+}
+
+// ---- The cancellable bring-up ---------------------------------------------------------------
+
+const std::string kSlicedPrefix =
+    "Open Dual RS232 A 2; Reset; Purge 1; Reset; SetBitMode 0 2; SetTimeouts " +
+    std::to_string(kBringUpSlice.count()) + " 3000; ";
+
+// A link given a cancel flag, on a scripted device whose short reads wait out their time-out
+// on a clock that can set the flag.
+struct CancelRig {
+    CancelRig() {
+        device.clock = &clock;
+        link.SetCancelFlag(&cancel);
+    }
+    std::atomic<bool> cancel{false};
+    test::CancellingClock clock{cancel};
+    ScriptedDevice device;
+    BridgeLink link{device, clock};
+    std::string text = "unchanged";
+};
+
+// With the flag given and never set, the bring-up makes the calls it makes without one; only
+// the synchronisation read's time-out is one slice.
+TEST(CancellableBringUp, UncancelledItMakesTheSameCalls) {
+    CancelRig rig;
+    rig.device.script.readAnswers.push_back({0xFA, 0xAA});
+    EXPECT_TRUE(rig.link.OpenBridge(rig.text));
+    EXPECT_EQ(rig.text, "DLP-USB2 ready.");
+    EXPECT_EQ(rig.device.Trace(), kSlicedPrefix + "Write AA; Read 2; " + kSetupAndReady);
+    EXPECT_EQ(rig.clock.Now(), std::chrono::milliseconds(150));
+}
+
+// The synchronisation read in slices keeps the two reads of up to 3 s each.
+TEST(CancellableBringUp, UncancelledTheSlicedReadsKeepTheirTimes) {
+    const struct {
+        const char* what;
+        std::vector<Bytes> answers;  // one per slice read
+        bool ready;
+        const char* text;
+        std::chrono::nanoseconds elapsed;
+    } cases[] = {
+        {"silent engine: two reads of 3 s",
+         {},
+         false,
+         "No response from DLP-USB2 (0x00)",
+         std::chrono::milliseconds(150 + 2 * 3000)},
+        {"the answer in the third slice",
+         {{}, {}, {0xFA, 0xAA}},
+         true,
+         "DLP-USB2 ready.",
+         std::chrono::milliseconds(150) + 2 * kBringUpSlice},
+        {"the answer byte by byte",
+         {{0xFA}, {0xAA}},
+         true,
+         "DLP-USB2 ready.",
+         std::chrono::milliseconds(150) + kBringUpSlice},
+        {"only 0xFA: the first read waits its 3 s, no second read",
+         {{0xFA}},
+         false,
+         "No response from DLP-USB2 (0xFA)",
+         std::chrono::milliseconds(150 + 3000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CancelRig rig;
+        for (const Bytes& answer : c.answers) rig.device.script.readAnswers.push_back(answer);
+        EXPECT_EQ(rig.link.OpenBridge(rig.text), c.ready);
+        EXPECT_EQ(rig.text, c.text);
+        EXPECT_EQ(rig.clock.Now(), c.elapsed);
+    }
+}
+
+// The flag set at each wait of the bring-up: it ends within a slice, says the bridge is not
+// usable without claiming an answer, closes the channel and writes nothing after the moment
+// it was set (the synchronisation byte may already have gone).
+TEST(CancellableBringUp, EndsWithinASliceWritingNothingFurther) {
+    constexpr auto kByCall = std::chrono::nanoseconds::max();
+    constexpr auto kBefore = std::chrono::nanoseconds::min();
+    const struct {
+        const char* what;
+        std::chrono::nanoseconds at;  // on the clock; kByCall: as `atCall` is made
+        const char* atCall;
+        bool silent;        // the engine never answers
+        const char* after;  // the calls after the bring-up's first six; null: slice reads
+    } cases[] = {
+        {"before the bring-up", kBefore, nullptr, false, ""},
+        {"as the channel opens", kByCall, "Open Dual RS232 A 2", false, "Close"},
+        {"at the start of the settle pause", std::chrono::milliseconds(0), nullptr, false, "Close"},
+        {"in the settle pause", std::chrono::milliseconds(75), nullptr, false, "Close"},
+        {"at the end of the settle pause", std::chrono::microseconds(149'999), nullptr, false,
+         "Close"},
+        {"as the synchronisation byte goes", kByCall, "Write AA", false, "Write AA; Close"},
+        {"with the good answer in hand", kByCall, "Read 2", false, "Write AA; Read 2; Close"},
+        {"in the first read of a silent engine", std::chrono::milliseconds(1150), nullptr, true,
+         nullptr},
+        {"in the second read of a silent engine", std::chrono::milliseconds(4000), nullptr, true,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CancelRig rig;
+        if (!c.silent) rig.device.script.readAnswers.push_back({0xFA, 0xAA});
+        if (c.at == kBefore) rig.cancel.store(true);
+        if (c.at != kByCall) rig.clock.cancelAt = c.at;
+        std::optional<std::chrono::nanoseconds> setAt;
+        if (c.atCall != nullptr) {
+            rig.device.onCall = [&](const std::string& call) {
+                if (call == c.atCall && !setAt) {
+                    rig.cancel.store(true);
+                    setAt = rig.clock.Now();
+                }
+            };
+        }
+        EXPECT_FALSE(rig.link.OpenBridge(rig.text));
+        EXPECT_EQ(rig.text, "USB1 not responding");
+        EXPECT_EQ(rig.link.bridgeReady(), 0);
+        EXPECT_FALSE(rig.link.isOpen());
+        const std::string trace = rig.device.Trace();
+        if (c.at == kBefore) {
+            EXPECT_EQ(trace, "") << "nothing opened";
+            continue;
+        }
+        if (c.after == nullptr) {
+            EXPECT_TRUE(trace.starts_with(kSlicedPrefix + "Write AA; Read 2")) << trace;
+            EXPECT_TRUE(trace.ends_with("Read 2; Close")) << trace;
+        } else {
+            EXPECT_EQ(trace, kSlicedPrefix + c.after);
+        }
+        EXPECT_EQ(trace.find("Write 80"), std::string::npos) << "no set-up sequence";
+        if (!setAt) setAt = rig.clock.setAt;
+        ASSERT_TRUE(setAt.has_value());
+        EXPECT_LE(rig.clock.Now() - *setAt, kBringUpSlice) << "ends within a slice";
+    }
+}
 
 }  // namespace
 }  // namespace vmx

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
 #include "bridge/bridge_link.h"
 #include "chip/register_map.h"
 #include "sim/simulated_board.h"
+#include "tests/bridge/scripted_device.h"
 #include "tests/support/case_name.h"
 
 namespace vmx {
@@ -150,6 +152,44 @@ const BringUpFault kBringUpFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, BringUpFaults, ::testing::ValuesIn(kBringUpFaults),
                          testsupport::NameFromWhat{});
+
+// With a cancel flag the synchronisation read goes in slice reads of one slice's time-out:
+// the same outcomes within the same bounds, and a late answer is taken from the slice after
+// the one that gave up on it.
+TEST_P(BringUpFaults, ReportTheSameWithACancelFlag) {
+    const BringUpFault& c = GetParam();
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> cancel{false};
+    link.SetCancelFlag(&cancel);
+    board.InjectFault({c.fault, 0, 0});
+    EXPECT_EQ(Open(), c.ready);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(link.isOpen(), c.ready);
+    const milliseconds elapsed =
+        c.fault == sim::Fault::LateSync ? milliseconds(150) + kBringUpSlice : c.elapsed;
+    EXPECT_EQ(clock.Now(), elapsed);
+}
+
+TEST(BridgeOnBoardCancel, ASilentEngineIsLeftWithinASliceAndNothingIsConfigured) {
+    for (const auto at : {milliseconds(10), milliseconds(1000), milliseconds(5000)}) {
+        SCOPED_TRACE(at.count());
+        std::atomic<bool> cancel{false};
+        test::CancellingClock clock{cancel};
+        sim::SimulatedBoard board{clock};
+        BridgeLink link{board, clock};
+        link.SetCancelFlag(&cancel);
+        board.InjectFault({sim::Fault::SilentSync, 0, 0});
+        clock.cancelAt = at;
+        std::string text;
+        EXPECT_FALSE(link.OpenBridge(text));
+        EXPECT_EQ(text, "USB1 not responding");
+        ASSERT_TRUE(clock.setAt.has_value());
+        EXPECT_LE(clock.Now() - *clock.setAt, kBringUpSlice);
+        EXPECT_EQ(board.closeCount(), 1);
+        EXPECT_FALSE(link.isOpen());
+        EXPECT_NE(board.engine().lowDirection(), kSetupLowDirections) << "no set-up sequence";
+    }
+}
 
 // The board cuts every answer to `kept` bytes: anything short of the whole answer fails the
 // read after its time-out and leaves the caller's variable as it was.

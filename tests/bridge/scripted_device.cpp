@@ -22,15 +22,24 @@ class ScriptedChannel final : public usb::Channel {
     explicit ScriptedChannel(ScriptedDevice& device) : device_(device) {}
 
     usb::Status Reset() override { return Log("Reset"); }
-    usb::Status Purge(uint32_t mask) override { return Log("Purge " + std::to_string(mask)); }
+    usb::Status Purge(uint32_t mask) override {
+        const usb::Status status = Log("Purge " + std::to_string(mask));
+        if (status == usb::Status::Ok && (mask & usb::kPurgeRx) != 0) device_.waiting.clear();
+        return status;
+    }
     usb::Status SetBitMode(uint8_t lineMask, uint8_t mode) override {
         return Log("SetBitMode " + std::to_string(lineMask) + " " + std::to_string(mode));
     }
     usb::Status SetTimeouts(uint32_t readMs, uint32_t writeMs) override {
-        return Log("SetTimeouts " + std::to_string(readMs) + " " + std::to_string(writeMs));
+        const usb::Status status =
+            Log("SetTimeouts " + std::to_string(readMs) + " " + std::to_string(writeMs));
+        if (status == usb::Status::Ok) readTimeout_ = std::chrono::milliseconds(readMs);
+        return status;
     }
     usb::Status Write(std::span<const uint8_t> data, uint32_t& written) override {
-        Log("Write " + Hex(data.data(), data.size()));
+        written = 0;
+        const usb::Status status = Log("Write " + Hex(data.data(), data.size()));
+        if (status != usb::Status::Ok) return status;
         written = static_cast<uint32_t>(data.size());
         if (!device_.script.writeCounts.empty()) {
             written = device_.script.writeCounts.front();
@@ -39,31 +48,43 @@ class ScriptedChannel final : public usb::Channel {
         return usb::Status::Ok;
     }
     usb::Status Read(std::span<uint8_t> buffer, uint32_t& received) override {
-        Log("Read " + std::to_string(buffer.size()));
         received = 0;
-        if (device_.script.readAnswers.empty()) return usb::Status::Ok;
-        const std::vector<uint8_t> answer = device_.script.readAnswers.front();
-        device_.script.readAnswers.pop_front();
-        const std::size_t n = std::min(answer.size(), buffer.size());
-        std::copy_n(answer.begin(), n, buffer.begin());
+        const usb::Status status = Log("Read " + std::to_string(buffer.size()));
+        if (status != usb::Status::Ok) return status;
+        std::deque<uint8_t>& waiting = device_.waiting;
+        if (!device_.script.readAnswers.empty()) {
+            const std::vector<uint8_t>& answer = device_.script.readAnswers.front();
+            waiting.insert(waiting.end(), answer.begin(), answer.end());
+            device_.script.readAnswers.pop_front();
+        }
+        const std::size_t n = std::min(waiting.size(), buffer.size());
+        std::copy_n(waiting.begin(), n, buffer.begin());
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
         received = static_cast<uint32_t>(n);
+        if (n < buffer.size() && device_.clock != nullptr) device_.clock->SleepFor(readTimeout_);
         return usb::Status::Ok;
     }
     usb::Status Close() override { return Log("Close"); }
 
   private:
     usb::Status Log(std::string line) {
+        if (device_.onCall) device_.onCall(line);
         device_.calls.push_back(std::move(line));
-        return usb::Status::Ok;
+        const int call = device_.channelCalls++;
+        const int gone = device_.script.goneAtCall;
+        return gone >= 0 && call >= gone ? usb::Status::DeviceGone : usb::Status::Ok;
     }
     ScriptedDevice& device_;
+    std::chrono::nanoseconds readTimeout_{0};
 };
 
 }  // namespace
 
 usb::Status ScriptedDevice::Open(std::string_view description, uint32_t flags,
                                  std::unique_ptr<usb::Channel>& channel) {
-    calls.push_back("Open " + std::string(description) + " " + std::to_string(flags));
+    const std::string line = "Open " + std::string(description) + " " + std::to_string(flags);
+    if (onCall) onCall(line);
+    calls.push_back(line);
     if (script.openStatus != usb::Status::Ok) return script.openStatus;
     channel = std::make_unique<ScriptedChannel>(*this);
     return usb::Status::Ok;

@@ -29,7 +29,7 @@ TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
     Click(item::kSetSpd);
     Click(item::kInc);  // the default preset move
     Run(1500ms);
-    const std::deque<PlotSample> samples = plot->model().samples();
+    const std::vector<PlotSample> samples = plot->model().Samples();
     ASSERT_GT(samples.size(), 100u);
 
     QTemporaryDir dir;
@@ -43,7 +43,7 @@ TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
     std::vector<PlotSample> back;
     std::string readError;
     ASSERT_TRUE(ReadPlotCsv(in, plot->origin(), back, readError)) << readError;
-    EXPECT_EQ(back, std::vector<PlotSample>(samples.begin(), samples.end()));
+    EXPECT_EQ(back, samples);
 }
 
 TEST_F(PlotExportTest, AFailedExportSaysWhyAndKeepsTheOldFile) {

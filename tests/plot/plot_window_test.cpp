@@ -20,11 +20,11 @@ using std::chrono::nanoseconds;
 
 constexpr int kReadsPerReading = 6;  // STATUS, COUNTER, RATE_MULT, CURRENT_SPEED, STATUS, PORT
 
-// The first band of the phase that starts after `after`.
-const PlotBand* FirstBand(const std::vector<PlotBand>& bands, Phase phase,
+// The first band of the kind that starts after `after`.
+const PlotBand* FirstBand(const std::vector<PlotBand>& bands, ConditionBand kind,
                           nanoseconds after = nanoseconds::min()) {
     for (const PlotBand& band : bands) {
-        if (band.phase == phase && band.begin > after) return &band;
+        if (band.band == kind && band.begin > after) return &band;
     }
     return nullptr;
 }
@@ -86,21 +86,21 @@ TEST_F(PlotTest, APresetMoveShowsItsRampsAndItsRunAtFh) {
         EXPECT_DOUBLE_EQ(Seconds(plot->finePeriod()), sample) << c.what;
 
         const std::vector<PlotBand> bands = plot->model().Bands();
-        const PlotBand* up = FirstBand(bands, Phase::Accelerating);
+        const PlotBand* up = FirstBand(bands, ConditionBand::Accelerating);
         ASSERT_NE(up, nullptr) << c.what;
-        const PlotBand* flat = FirstBand(bands, Phase::AtFh, up->begin);
+        const PlotBand* flat = FirstBand(bands, ConditionBand::AtFh, up->begin);
         ASSERT_NE(flat, nullptr) << c.what;
-        const PlotBand* down = FirstBand(bands, Phase::Decelerating, flat->begin);
+        const PlotBand* down = FirstBand(bands, ConditionBand::Decelerating, flat->begin);
         ASSERT_NE(down, nullptr) << c.what;
         EXPECT_EQ(up->end, flat->begin) << c.what;
         EXPECT_EQ(flat->end, down->begin) << c.what;
         EXPECT_NEAR(Seconds(up->end - up->begin), c.accel, sample) << c.what;
         EXPECT_NEAR(Seconds(flat->end - flat->begin), c.atFh, sample) << c.what;
         EXPECT_NEAR(Seconds(down->end - down->begin), c.decel, sample) << c.what;
-        EXPECT_EQ(bands.back().phase, Phase::Stopped) << c.what;
+        EXPECT_EQ(bands.back().band, ConditionBand::Stopped) << c.what;
 
         // The curves reach FH and the counter ends at the amount.
-        const auto& samples = plot->model().samples();
+        const std::vector<PlotSample> samples = plot->model().Samples();
         double top = 0.0;
         for (const PlotSample& s : samples) top = std::max(top, s.speed.value_or(0.0));
         EXPECT_NEAR(top, std::stod(c.fh), 1.0) << c.what;
@@ -130,7 +130,7 @@ TEST_F(PlotTest, AddsNoRegisterAccessAtTheMonitorsPace) {
             Click(item::kJog);  // Jog: runs until stopped
             ASSERT_EQ(Text(item::kResult), "0") << c.what;
         }
-        const std::size_t samplesBefore = plot->model().samples().size();
+        const std::size_t samplesBefore = plot->model().size();
         access->ClearLog();
         for (int i = 0; i < kTicks; ++i) {
             for (int step = 0; step < 10; ++step) {
@@ -143,9 +143,9 @@ TEST_F(PlotTest, AddsNoRegisterAccessAtTheMonitorsPace) {
         EXPECT_FALSE(std::any_of(access->log().begin(), access->log().end(),
                                  [](const LoggedAccess& a) { return a.write; }))
             << c.what;
-        EXPECT_EQ(plot->model().samples().size() - samplesBefore, std::size_t{kTicks}) << c.what;
+        EXPECT_EQ(plot->model().size() - samplesBefore, std::size_t{kTicks}) << c.what;
         if (c.moving) {
-            EXPECT_NE(plot->model().Bands().back().phase, Phase::Stopped) << c.what;
+            EXPECT_NE(plot->model().Bands().back().band, ConditionBand::Stopped) << c.what;
         }
         TearDown();
     }
@@ -183,37 +183,18 @@ TEST_F(PlotTest, FineReadingsSlowDownToTheBridgesRoundTrip) {
     plot->FineTick();
     EXPECT_EQ(plot->finePeriod(), 36ms);
     // Ticks every simulated millisecond take a reading only when one is due.
-    const std::size_t before = plot->model().samples().size();
+    const std::size_t before = plot->model().size();
     const nanoseconds until = clock.Now() + 1s;
     while (clock.Now() < until) {
         clock.Advance(1ms);
         plot->FineTick();
     }
-    const auto& samples = plot->model().samples();
+    const std::vector<PlotSample> samples = plot->model().Samples();
     ASSERT_GT(samples.size(), before + 20);
     for (std::size_t i = before + 1; i < samples.size(); ++i) {
         const nanoseconds gap = samples[i].at - samples[i - 1].at;
         EXPECT_GE(gap, 34ms) << "reading " << i << ": due 36 ms on, taken up to 2 ms early";
         EXPECT_LE(gap, 37ms) << "reading " << i;
-    }
-}
-
-TEST(PlotPlacement, BesideTheDialogWhereTheScreenHasRoom) {
-    const QRect room(0, 0, 1920, 1040);
-    const QSize plot(760, 460);
-    const struct {
-        const char* what;
-        QRect dialog;
-        QPoint at;
-    } cases[] = {
-        {"room on the right: 8 pixels right of the dialog", {100, 50, 500, 300}, {608, 50}},
-        {"none on the right: left of it", {1300, 50, 500, 300}, {532, 50}},
-        {"none either side: as far right as fits", {400, 50, 1100, 300}, {1160, 50}},
-        {"low on the screen: the bottom edge on the screen's", {100, 900, 500, 300}, {608, 580}},
-        {"above the screen: at its top", {100, -40, 500, 300}, {608, 0}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(PlaceBeside(c.dialog, plot, room), c.at) << c.what;
     }
 }
 
@@ -276,6 +257,30 @@ TEST_F(PlotTest, MarksEachCommandWithItsResultAndTime) {
     EXPECT_EQ(QString::number(uint32_t(markers[4].result), 16), incResult);
     EXPECT_NE(markers[4].result, RESULT_OK);
     EXPECT_EQ(markers[5].result, ERR_SPEED_RANGE);
+}
+
+TEST_F(PlotTest, ASequenceIsBandedByItsOwnPollsWithTheCurvesBrokenOverIt) {
+    StartWithPlot();
+    const nanoseconds start = clock.Now();
+    Click(item::kSequence);  // the monitor pauses: only the sequence's polls come
+    const nanoseconds end = clock.Now();
+    const PlotModel& model = plot->model();
+    std::size_t polls = 0;
+    bool moved = false;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        const PlotSample sample = model.sample(i);
+        if (sample.at < start || sample.at > end) continue;
+        ++polls;
+        EXPECT_FALSE(sample.counter || sample.speed) << "a poll reads no counter and no speed";
+        if (sample.condition && *sample.condition != kConditionStopped) moved = true;
+    }
+    EXPECT_GT(polls, 10u);
+    EXPECT_TRUE(moved) << "the run shows its moves, not a flat stop";
+    bool accelerating = false;
+    for (const PlotBand& band : model.Bands(start, end)) {
+        if (band.band == ConditionBand::Accelerating) accelerating = true;
+    }
+    EXPECT_TRUE(accelerating);
 }
 
 }  // namespace

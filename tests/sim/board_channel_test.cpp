@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -362,19 +363,19 @@ TEST_F(BoardTest, UnpluggedAfterCountAccessesEverythingFails) {
     Write(ReadFrame(reg::DECEL_RATE));
     EXPECT_EQ(Read(4), (Bytes{0, 0, 0x0A, 0x0B}));
 
-    EXPECT_EQ(Write(ReadFrame(reg::DECEL_RATE), Status::IoError), 0u);
+    EXPECT_EQ(Write(ReadFrame(reg::DECEL_RATE), Status::DeviceGone), 0u);
     const auto before = clock.Now();
-    EXPECT_EQ(Read(4, Status::IoError), Bytes{});
+    EXPECT_EQ(Read(4, Status::DeviceGone), Bytes{});
     EXPECT_EQ(clock.Now() - before, milliseconds(300));
-    EXPECT_EQ(Write(Bytes{0xAB}, Status::IoError), 0u);
-    EXPECT_EQ(channel->Purge(usb::kPurgeRx), Status::IoError);
-    EXPECT_EQ(channel->Reset(), Status::IoError);
-    EXPECT_EQ(channel->SetBitMode(0, 0), Status::IoError);
-    EXPECT_EQ(channel->SetTimeouts(1, 1), Status::IoError);
+    EXPECT_EQ(Write(Bytes{0xAB}, Status::DeviceGone), 0u);
+    EXPECT_EQ(channel->Purge(usb::kPurgeRx), Status::DeviceGone);
+    EXPECT_EQ(channel->Reset(), Status::DeviceGone);
+    EXPECT_EQ(channel->SetBitMode(0, 0), Status::DeviceGone);
+    EXPECT_EQ(channel->SetTimeouts(1, 1), Status::DeviceGone);
     EXPECT_EQ(board.chip().transactionCount(), 2u);
 
     // Closing still lets go of the handle; the board stays gone.
-    EXPECT_EQ(channel->Close(), Status::IoError);
+    EXPECT_EQ(channel->Close(), Status::DeviceGone);
     EXPECT_EQ(board.closeCount(), 1);
     EXPECT_EQ(channel->Reset(), Status::InvalidHandle);
     std::unique_ptr<usb::Channel> again;
@@ -384,7 +385,7 @@ TEST_F(BoardTest, UnpluggedAfterCountAccessesEverythingFails) {
 TEST_F(BoardTest, UnplugAfterZeroKeepsTheBringUp) {
     board.InjectFault({Fault::UnplugAfter, 0, 0});
     BringUp();
-    EXPECT_EQ(Write(WriteFrame(reg::COMMAND, CMD_STOP), Status::IoError), 0u);
+    EXPECT_EQ(Write(WriteFrame(reg::COMMAND, CMD_STOP), Status::DeviceGone), 0u);
 }
 
 // The sync faults shape the first answer drawn without selecting the chip, whatever its byte.
@@ -492,9 +493,9 @@ INSTANTIATE_TEST_SUITE_P(
                   .transactions = 0},
         BatchCase{.what = "unplugged after the first transaction",
                   .plan = {Fault::UnplugAfter, 1, 0},
-                  .writeStatus = Status::IoError,
+                  .writeStatus = Status::DeviceGone,
                   .written = 0,
-                  .readStatus = Status::IoError,
+                  .readStatus = Status::DeviceGone,
                   .answer = {},
                   .transactions = 1},
         BatchCase{.what = "unplugged after three transactions",
@@ -524,12 +525,12 @@ TEST_F(BoardTest, UnpluggedAtACallThatCallAndEveryLaterOneFail) {
     EXPECT_EQ(channel->Purge(usb::kPurgeRx), Status::Ok);
     EXPECT_EQ(channel->SetBitMode(0, usb::kBitModeMpsse), Status::Ok);
     EXPECT_EQ(board.channelCalls(), 3u);
-    EXPECT_EQ(channel->SetTimeouts(3000, 3000), Status::IoError);  // call 3: the board goes
-    EXPECT_EQ(Write(Bytes{0xAA}, Status::IoError), 0u);
-    EXPECT_EQ(Read(2, Status::IoError), Bytes{});
+    EXPECT_EQ(channel->SetTimeouts(3000, 3000), Status::DeviceGone);  // call 3: the board goes
+    EXPECT_EQ(Write(Bytes{0xAA}, Status::DeviceGone), 0u);
+    EXPECT_EQ(Read(2, Status::DeviceGone), Bytes{});
     EXPECT_EQ(board.readTimeoutMs(), 0u) << "the time-outs were never set";
-    EXPECT_EQ(channel->Reset(), Status::IoError);
-    EXPECT_EQ(channel->Close(), Status::IoError);
+    EXPECT_EQ(channel->Reset(), Status::DeviceGone);
+    EXPECT_EQ(channel->Close(), Status::DeviceGone);
     EXPECT_EQ(board.closeCount(), 1);
     std::unique_ptr<usb::Channel> again;
     EXPECT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, again), Status::DeviceNotFound);
@@ -539,7 +540,7 @@ TEST_F(BoardTest, UnpluggedAtACallThatCallAndEveryLaterOneFail) {
     EXPECT_EQ(board.channelCalls(), 0u);
     ASSERT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, again), Status::Ok);
     EXPECT_EQ(again->Reset(), Status::Ok);
-    EXPECT_EQ(again->Close(), Status::IoError);
+    EXPECT_EQ(again->Close(), Status::DeviceGone);
 }
 
 // A preset move of 100 pulses at FL, started through the chip's own interface.
@@ -570,6 +571,117 @@ TEST_F(BoardTest, AFrozenChipNeverStopsUntilTheFaultIsLifted) {
     board.InjectFault({});
     clock.Advance(std::chrono::seconds(1));
     EXPECT_EQ(Condition(board.chip()), 0u);
+}
+
+TEST_F(BoardTest, ListsItsOneBridgeWhilePluggedIn) {
+    std::vector<usb::BridgeInfo> found;
+    ASSERT_EQ(board.List(found), Status::Ok);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].serial, "VMXSIM01");
+    EXPECT_EQ(found[0].description, "Dual RS232");
+    EXPECT_EQ(found[0].path, "sim-1");
+    EXPECT_EQ(found[0].vendorId, 0x0403);
+    EXPECT_EQ(found[0].productId, 0x6010);
+    EXPECT_EQ(found[0].access, usb::BridgeAccess::Ok);
+
+    board.Unplug();
+    ASSERT_EQ(board.List(found), Status::Ok);
+    EXPECT_TRUE(found.empty());
+    board.Replug();
+    board.InjectFault({Fault::NoDevice, 0, 0});
+    ASSERT_EQ(board.List(found), Status::Ok);
+    EXPECT_TRUE(found.empty());
+}
+
+TEST_F(BoardTest, OpenTakesTheBridgeOnlyWhenTheSelectionFitsIt) {
+    struct Row {
+        const char* what;
+        usb::BridgeMatch match;
+        Status status;
+    };
+    const Row rows[] = {
+        {"no selection", {}, Status::Ok},
+        {"its serial", {.serial = "VMXSIM01"}, Status::Ok},
+        {"its path, ids and product string",
+         {.path = "sim-1", .vendorId = 0x0403, .productId = 0x6010, .description = "Dual RS232"},
+         Status::Ok},
+        {"another serial", {.serial = "VMXSIM02"}, Status::DeviceNotFound},
+        {"another path", {.path = "1-1"}, Status::DeviceNotFound},
+        {"its path with another product string",
+         {.path = "sim-1", .description = "Dual RS232-HS"},
+         Status::DeviceNotFound},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        board.Select(row.match);
+        EXPECT_EQ(board.Open("Dual RS232 A", usb::kOpenByDescription, channel), row.status);
+        EXPECT_EQ(channel != nullptr, row.status == Status::Ok);
+        if (channel) {
+            EXPECT_EQ(channel->Close(), Status::Ok);
+        }
+        channel.reset();
+    }
+}
+
+// Unplugged by hand or by a fault, the open channel is gone for good; after the re-plug the
+// bridge is a fresh part to open again, and the chip behind it has kept its state.
+TEST_F(BoardTest, AReplugBringsAFreshBridgeBackAndLeavesTheOldChannelDead) {
+    struct Row {
+        const char* what;
+        std::function<void(SimulatedBoard&, usb::Channel&)> unplug;
+    };
+    const Row rows[] = {
+        {"Unplug", [](SimulatedBoard& b, usb::Channel&) { b.Unplug(); }},
+        {"UnplugAtCall",
+         [](SimulatedBoard& b, usb::Channel& c) {
+             b.InjectFault({Fault::UnplugAtCall, 0, 0});
+             c.Purge(usb::kPurgeRx);
+         }},
+        {"UnplugAfter",
+         [](SimulatedBoard& b, usb::Channel& c) {
+             b.InjectFault({Fault::UnplugAfter, 0, 0});
+             uint32_t written = 0;
+             c.Write(ReadFrame(reg::DECEL_RATE), written);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        usb::ManualClock rowClock;
+        SimulatedBoard rowBoard(rowClock);
+        std::unique_ptr<usb::Channel> old;
+        ASSERT_EQ(rowBoard.Open("Dual RS232 A", usb::kOpenByDescription, old), Status::Ok);
+        ASSERT_EQ(old->SetBitMode(0, usb::kBitModeMpsse), Status::Ok);
+        rowBoard.chip().WriteRegisterValue(reg::DECEL_RATE.number, 0x0A0B);
+        row.unplug(rowBoard, *old);
+        EXPECT_FALSE(rowBoard.plugged());
+
+        uint32_t count = 99;
+        Bytes buffer(2);
+        EXPECT_EQ(old->Write(Bytes{0xAA}, count), Status::DeviceGone);
+        EXPECT_EQ(old->Read(buffer, count), Status::DeviceGone);
+        EXPECT_EQ(old->Reset(), Status::DeviceGone);
+        std::unique_ptr<usb::Channel> fresh;
+        EXPECT_EQ(rowBoard.Open("Dual RS232 A", usb::kOpenByDescription, fresh),
+                  Status::DeviceNotFound);
+
+        rowBoard.Replug();
+        EXPECT_TRUE(rowBoard.plugged());
+        EXPECT_EQ(old->Purge(usb::kPurgeRx), Status::DeviceGone);
+        EXPECT_EQ(old->Close(), Status::DeviceGone);
+        EXPECT_EQ(old->Close(), Status::InvalidHandle);
+        EXPECT_EQ(rowBoard.closeCount(), 1);
+        EXPECT_FALSE(rowBoard.engine().mpsseMode()) << "the bridge powers up in its default mode";
+
+        ASSERT_EQ(rowBoard.Open("Dual RS232 A", usb::kOpenByDescription, fresh), Status::Ok);
+        ASSERT_EQ(fresh->SetBitMode(0, usb::kBitModeMpsse), Status::Ok);
+        ASSERT_EQ(fresh->SetTimeouts(300, 300), Status::Ok);
+        EXPECT_EQ(fresh->Write(ReadFrame(reg::DECEL_RATE), count), Status::Ok);
+        buffer.resize(4);
+        EXPECT_EQ(fresh->Read(buffer, count), Status::Ok);
+        EXPECT_EQ(buffer, (Bytes{0, 0, 0x0A, 0x0B})) << "the chip kept its registers";
+        EXPECT_EQ(old->Reset(), Status::InvalidHandle);
+        EXPECT_EQ(rowBoard.engine().unmodelledCommands().size(), 0u);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A stand-in for libftdi1, linked in its place, so the channel code can be driven without a
 // bridge attached. It records each call as a short text and answers as scripted.
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 namespace vmx::test {
 
 struct FakeFtdi {
+    // One part on the fake bus with the bridge's ids.
+    struct Part {
+        uint8_t bus = 1;
+        std::vector<uint8_t> ports{2};
+        uint8_t address = 5;
+        std::string product = "Dual RS232";
+        std::string serial = "FT000001";
+        bool stringsFail = false;  // its node cannot be opened for the strings
+    };
+
     // One ftdi_read_data answer: these bytes, or `error` when negative; `takes` of time on
     // `clock` (if set) pass during the call. An empty script answers 0 bytes.
     struct ReadAnswer {
@@ -22,7 +33,16 @@ struct FakeFtdi {
     // Scripted results (0 = success) of the calls that can fail.
     bool newFails = false;
     int setInterfaceResult = 0;
+    std::vector<Part> parts{Part{}};
+    int findAllResult = 0;  // negative: listing fails; otherwise the parts' count is returned
     int openResult = 0;
+    // What libusb_kernel_driver_active answers on an open handle (0: no driver bound; the
+    // device is there).
+    int driverActiveResult = 0;
+    int resetResult = 0;
+    int flushResult = 0;
+    int bitmodeResult = 0;
+    int closeResult = 0;
     int latencyResult = 0;
     int writeResult = 0;  // negative: the write fails; otherwise all bytes are written
     std::deque<ReadAnswer> reads;

@@ -1,6 +1,7 @@
 // The libftdi device layer against a recording stand-in for libftdi (fake_ftdi.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <array>
 #include <chrono>
@@ -23,7 +24,7 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 using Calls = std::vector<std::string>;
 
-const std::string kOpenA = "open_desc 0x403 0x6010 \"Dual RS232\"";
+const std::string kFindAll = "find_all 0x403 0x6010";
 const std::string kSetLatency = "set_latency_timer " + std::to_string(kLatencyTimerMs);
 
 // Stands for a channel the caller still held when it called Open again.
@@ -68,28 +69,107 @@ class FtdiChannelTest : public testing::Test {
     std::unique_ptr<Channel> channel_;
 };
 
-TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensByProductStringWithShortLatency) {
+TEST_F(FtdiChannelTest, OpenSelectsTheChannelThenOpensTheFirstFittingPartWithShortLatency) {
+    using Part = test::FakeFtdi::Part;
+    const Part probe{.ports = {1}, .product = "Dual RS232", .serial = "PROBE001"};
+    const Part blank{.ports = {1, 4}, .product = "Dual RS232", .serial = ""};
+    const Part quad{.ports = {3}, .product = "Quad Bridge X", .serial = "QUAD0001"};
     struct Row {
+        const char* what;
         const char* description;
+        std::vector<Part> parts;
+        BridgeMatch match;
         const char* interfaceCall;
-        std::string openCall;
+        Calls strings;        // the parts whose strings were read
+        const char* openDev;  // the part opened
     };
     const Row rows[] = {
-        {.description = "Dual RS232 A", .interfaceCall = "set_interface 1", .openCall = kOpenA},
-        {.description = "Dual RS232 B", .interfaceCall = "set_interface 2", .openCall = kOpenA},
-        {.description = "Quad Bridge X A",
-         .interfaceCall = "set_interface 1",
-         .openCall = "open_desc 0x403 0x6010 \"Quad Bridge X\""},
+        {"channel A",
+         "Dual RS232 A",
+         {probe},
+         {},
+         "set_interface 1",
+         {"get_strings 0"},
+         "open_dev 0"},
+        {"channel B",
+         "Dual RS232 B",
+         {probe},
+         {},
+         "set_interface 2",
+         {"get_strings 0"},
+         "open_dev 0"},
+        {"the product string decides",
+         "Quad Bridge X A",
+         {probe, quad},
+         {},
+         "set_interface 1",
+         {"get_strings 0", "get_strings 1"},
+         "open_dev 1"},
+        {"several fit: the first",
+         "Dual RS232 A",
+         {probe, blank},
+         {},
+         "set_interface 1",
+         {"get_strings 0"},
+         "open_dev 0"},
+        {"by serial, in port order",
+         "Dual RS232 A",
+         {blank, probe},
+         {.serial = "PROBE001"},
+         "set_interface 1",
+         {"get_strings 1"},
+         "open_dev 1"},
+        {"by path (a part without serial)",
+         "Dual RS232 A",
+         {probe, blank},
+         {.path = "1-1.4", .vendorId = 0x0403, .productId = 0x6010, .description = "Dual RS232"},
+         "set_interface 1",
+         {"get_strings 0", "get_strings 1"},
+         "open_dev 1"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.description);
+        SCOPED_TRACE(row.what);
         ResetFake();
+        Fake().parts = row.parts;
+        library_.Select(row.match);
         EXPECT_EQ(library_.Open(row.description, kOpenByDescription, channel_), Status::Ok);
         EXPECT_NE(channel_, nullptr);
-        EXPECT_THAT(Fake().calls, ElementsAre("new", row.interfaceCall, row.openCall, kSetLatency));
+        Calls expected = {"new", row.interfaceCall, kFindAll};
+        expected.insert(expected.end(), row.strings.begin(), row.strings.end());
+        expected.insert(expected.end(), {row.openDev, kSetLatency, "list_free"});
+        EXPECT_THAT(Fake().calls, ElementsAreArray(expected));
         channel_.reset();
         EXPECT_EQ(Fake().liveContexts, 0);
     }
+    library_.Select({});
+}
+
+TEST_F(FtdiChannelTest, ListShowsEveryPartWithItsStringsAndPathAndOpensNone) {
+    using Part = test::FakeFtdi::Part;
+    Fake().parts = {Part{.bus = 3, .ports = {1, 2, 7}, .product = "Dual RS232", .serial = "A1"},
+                    Part{.bus = 1, .ports = {4}, .product = "JTAG probe", .serial = ""}};
+    std::vector<BridgeInfo> found;
+    ASSERT_EQ(library_.List(found), Status::Ok);
+    ASSERT_EQ(found.size(), 2u);  // in port order
+    EXPECT_EQ(found[0].serial, "");
+    EXPECT_EQ(found[0].description, "JTAG probe");
+    EXPECT_EQ(found[0].path, "1-4");
+    EXPECT_EQ(found[1].serial, "A1");
+    EXPECT_EQ(found[1].description, "Dual RS232");
+    EXPECT_EQ(found[1].path, "3-1.2.7");
+    for (const BridgeInfo& info : found) {
+        EXPECT_EQ(info.vendorId, 0x0403);
+        EXPECT_EQ(info.productId, 0x6010);
+        EXPECT_EQ(info.access, BridgeAccess::Ok);  // the fake's nodes are nowhere
+    }
+    EXPECT_THAT(Fake().calls, ElementsAre("new", kFindAll, "get_strings 1", "get_strings 0",
+                                          "list_free", "free"));
+
+    ResetFake();
+    Fake().findAllResult = -3;
+    EXPECT_EQ(library_.List(found), Status::DeviceNotOpened);
+    EXPECT_TRUE(found.empty());
+    EXPECT_EQ(Fake().liveContexts, 0);
 }
 
 TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
@@ -97,7 +177,8 @@ TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
         const char* what;
         const char* description;
         uint32_t flags = kOpenByDescription;
-        std::function<void(test::FakeFtdi&)> arrange = [](test::FakeFtdi&) {};  // fake as reset
+        std::function<void(FtdiLibrary&, test::FakeFtdi&)> arrange =
+            [](FtdiLibrary&, test::FakeFtdi&) {};  // fake as reset
         Status status;
         Calls calls;
     };
@@ -117,34 +198,52 @@ TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
          .calls = {}},
         {.what = "libusb cannot start",
          .description = "Dual RS232 A",
-         .arrange = [](test::FakeFtdi& f) { f.newFails = true; },
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.newFails = true; },
          .status = Status::DeviceNotOpened,
          .calls = {"new"}},
         {.what = "interface refused",
          .description = "Dual RS232 A",
-         .arrange = [](test::FakeFtdi& f) { f.setInterfaceResult = -1; },
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.setInterfaceResult = -1; },
          .status = Status::DeviceNotOpened,
          .calls = {"new", "set_interface 1", "free"}},
+        {.what = "bus not listed",
+         .description = "Dual RS232 A",
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.findAllResult = -3; },
+         .status = Status::DeviceNotOpened,
+         .calls = {"new", "set_interface 1", kFindAll, "free"}},
         {.what = "no such device",
          .description = "Dual RS232 A",
-         .arrange = [](test::FakeFtdi& f) { f.openResult = -3; },
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.parts.clear(); },
          .status = Status::DeviceNotFound,
-         .calls = {"new", "set_interface 1", kOpenA, "free"}},
+         .calls = {"new", "set_interface 1", kFindAll, "free"}},
+        {.what = "another product string",
+         .description = "Dual RS232 A",
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.parts[0].product = "Dual RS232-HS"; },
+         .status = Status::DeviceNotFound,
+         .calls = {"new", "set_interface 1", kFindAll, "get_strings 0", "list_free", "free"}},
+        {.what = "the selection fits no part",
+         .description = "Dual RS232 A",
+         .arrange = [](FtdiLibrary& l, test::FakeFtdi&) { l.Select({.serial = "OTHER"}); },
+         .status = Status::DeviceNotFound,
+         .calls = {"new", "set_interface 1", kFindAll, "get_strings 0", "list_free", "free"}},
         {.what = "device there but not openable",
          .description = "Dual RS232 A",
-         .arrange = [](test::FakeFtdi& f) { f.openResult = -4; },
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.openResult = -5; },
          .status = Status::DeviceNotOpened,
-         .calls = {"new", "set_interface 1", kOpenA, "free"}},
+         .calls = {"new", "set_interface 1", kFindAll, "get_strings 0", "open_dev 0", "list_free",
+                   "free"}},
         {.what = "latency timer refused",
          .description = "Dual RS232 A",
-         .arrange = [](test::FakeFtdi& f) { f.latencyResult = -1; },
+         .arrange = [](FtdiLibrary&, test::FakeFtdi& f) { f.latencyResult = -1; },
          .status = Status::DeviceNotOpened,
-         .calls = {"new", "set_interface 1", kOpenA, kSetLatency, "usb_close", "free"}},
+         .calls = {"new", "set_interface 1", kFindAll, "get_strings 0", "open_dev 0", kSetLatency,
+                   "usb_close", "list_free", "free"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ResetFake();
-        row.arrange(Fake());
+        library_.Select({});
+        row.arrange(library_, Fake());
         bool staleDestroyed = false;
         channel_ = std::make_unique<StaleChannel>(staleDestroyed);
 
@@ -154,6 +253,72 @@ TEST_F(FtdiChannelTest, FailedOpenLeavesNoChannelAndFreesWhatItTook) {
         EXPECT_THAT(Fake().calls, ElementsAreArray(row.calls));
         EXPECT_EQ(Fake().liveContexts, 0);
     }
+    library_.Select({});
+}
+
+// A failed call is put to the device: gone when libusb says the device has left (or, should
+// that ask fail otherwise, when the node is gone too), an I/O error while it still answers.
+TEST_F(FtdiChannelTest, AFailedCallIsGoneOnlyWhenTheDeviceHasLeft) {
+    struct Row {
+        const char* what;
+        std::function<void(test::FakeFtdi&)> fail;
+        std::function<Status(Channel&)> act;
+    };
+    const auto read = [](Channel& c) {
+        std::array<uint8_t, 2> buffer{};
+        uint32_t count = 0;
+        return c.Read(buffer, count);
+    };
+    const Row rows[] = {
+        {"write", [](test::FakeFtdi& f) { f.writeResult = -1; },
+         [](Channel& c) {
+             const std::array<uint8_t, 1> byte{0xAA};
+             uint32_t count = 0;
+             return c.Write(byte, count);
+         }},
+        {"read (libusb's code passed up)",
+         [](test::FakeFtdi& f) { f.reads = {{.bytes = {}, .error = LIBUSB_ERROR_NO_DEVICE}}; },
+         read},
+        {"read (another code)", [](test::FakeFtdi& f) { f.reads = {{.bytes = {}, .error = -1}}; },
+         read},
+        {"purge", [](test::FakeFtdi& f) { f.flushResult = -1; },
+         [](Channel& c) { return c.Purge(kPurgeRx | kPurgeTx); }},
+        {"bit mode", [](test::FakeFtdi& f) { f.bitmodeResult = -1; },
+         [](Channel& c) { return c.SetBitMode(0, kBitModeMpsse); }},
+        {"reset", [](test::FakeFtdi& f) { f.resetResult = -1; },
+         [](Channel& c) { return c.Reset(); }},
+    };
+    struct Device {
+        const char* what;
+        int driverActive;
+        Status status;
+    };
+    const Device devices[] = {
+        {"still there", 0, Status::IoError},
+        {"left the bus", LIBUSB_ERROR_NO_DEVICE, Status::DeviceGone},
+        // The ask itself failed; the fake's node is nowhere, as a vanished part's.
+        {"cannot tell, node gone", LIBUSB_ERROR_IO, Status::DeviceGone},
+    };
+    for (const Row& row : rows) {
+        for (const Device& device : devices) {
+            SCOPED_TRACE(std::string(row.what) + ", device " + device.what);
+            ResetFake();
+            OpenA();
+            row.fail(Fake());
+            Fake().driverActiveResult = device.driverActive;
+            EXPECT_EQ(row.act(*channel_), device.status);
+            EXPECT_EQ(Fake().calls.back(), "kernel_driver_active 0");
+            channel_.reset();
+        }
+    }
+
+    // A read that only timed out asks nothing and is no failure.
+    ResetFake();
+    OpenA();
+    Fake().driverActiveResult = LIBUSB_ERROR_NO_DEVICE;
+    ASSERT_EQ(channel_->SetTimeouts(5, 5), Status::Ok);
+    EXPECT_EQ(read(*channel_), Status::Ok);
+    EXPECT_THAT(Fake().calls, testing::Not(testing::Contains("kernel_driver_active 0")));
 }
 
 TEST_F(FtdiChannelTest, ControlOperationsReachTheMatchingLibftdiCalls) {
@@ -312,7 +477,7 @@ TEST_F(FtdiChannelTest, ReadErrorReportsTheBytesThatCameBeforeIt) {
 
     EXPECT_EQ(channel_->Read(answer, received), Status::IoError);
     EXPECT_EQ(received, 2u);
-    EXPECT_THAT(Fake().calls, ElementsAre("read_data 4", "read_data 2"));
+    EXPECT_THAT(Fake().calls, ElementsAre("read_data 4", "read_data 2", "kernel_driver_active 0"));
 }
 
 TEST_F(FtdiChannelTest, WriteSendsTheBytesAndReportsTheCount) {
@@ -331,7 +496,8 @@ TEST_F(FtdiChannelTest, WriteSendsTheBytesAndReportsTheCount) {
     written = 99;
     EXPECT_EQ(channel_->Write(bytes, written), Status::IoError);
     EXPECT_EQ(written, 0u);
-    EXPECT_THAT(Fake().calls, ElementsAre("write_data 3", "write_data 3"));
+    EXPECT_THAT(Fake().calls,
+                ElementsAre("write_data 3", "write_data 3", "kernel_driver_active 0"));
 }
 
 TEST_F(FtdiChannelTest, AfterCloseEveryOperationIsAnInvalidHandle) {

@@ -2,9 +2,13 @@
 #include "usb/ftdi_library.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vmx::usb {
@@ -55,6 +59,42 @@ TEST(ChannelDescriptionTest, SplitsProductStringAndChannelLetter) {
             EXPECT_EQ(parsed->channel, row.channel);
         }
     }
+}
+
+// The access a listing reports, from the node and the interface's driver link alone.
+TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("vmx-probe-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "drivers" / "usbfs");
+    std::filesystem::create_directories(root / "drivers" / "ftdi_sio");
+    const std::string node = (root / "node").string();
+    std::ofstream(node).put('\0');
+    struct Row {
+        const char* what;
+        const char* driver;  // nullptr: no driver bound
+        BridgeAccess access;
+    };
+    const Row rows[] = {
+        {"no driver bound", nullptr, BridgeAccess::Ok},
+        {"held by a program through usbfs", "usbfs", BridgeAccess::Busy},
+        {"bound to the kernel's serial driver", "ftdi_sio", BridgeAccess::Ok},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::filesystem::path interface = root / "1-1.2:1.0";
+        std::filesystem::remove_all(interface);
+        std::filesystem::create_directories(interface);
+        if (row.driver) {
+            std::filesystem::create_directory_symlink(
+                std::filesystem::path("..") / "drivers" / row.driver, interface / "driver");
+        }
+        EXPECT_EQ(ProbeAccess(node, interface.string()), row.access);
+    }
+    EXPECT_EQ(ProbeAccess((root / "absent").string(), (root / "absent:1.0").string()),
+              BridgeAccess::Ok)
+        << "what else is wrong shows at the open";
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
