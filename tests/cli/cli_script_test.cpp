@@ -75,7 +75,8 @@ const ScriptRow kScriptRows[] = {
             "1: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0x00000000 = 0)\n"
             "2: read COUNTER: ffffffff ERR_READ\n"
             "stop after the failure of line 2: fffffffe ERR_WRITE\n",
-     .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ\n",
+     .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ; bridge gone: the axis may still "
+            "be moving\n",
      .status = 1},
     {.what = "monitor reading that fails fails the command",
      .script = "monitor --for 1\n",
@@ -86,7 +87,8 @@ const ScriptRow kScriptRows[] = {
             "(ffffffff ERR_READ)\n"
             "1: monitor --for 1: ffffffff ERR_READ\n"
             "stop after the failure of line 1: fffffffe ERR_WRITE\n",
-     .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ\n",
+     .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ; bridge "
+            "gone: the axis may still be moving\n",
      .status = 1},
     {.what = "wait that runs out stops the chip",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
@@ -220,7 +222,7 @@ const ScriptRow kScriptRows[] = {
      .fault = {.fault = sim::Fault::UnplugAfter, .count = 0},
      .out = "DLP-USB2 ready.\n"
             "stop: fffffffe ERR_WRITE\n",
-     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE\n",
+     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE; bridge gone: the axis may still be moving\n",
      .status = 1},
     {.what = "no bridge",
      .args = {"status"},
