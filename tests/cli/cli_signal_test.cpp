@@ -43,6 +43,9 @@ struct SignalRow {
     Ending ending;
     std::string command;  // the script's third line, after a set-speed and a jog
     int linesAfterJog;    // trace lines after the jog's start before the signal goes
+    // Under the emulated FT2232's launcher (the real USB path), which runs the program as the
+    // terminal's foreground group and passes on the signals it receives itself.
+    bool launcher = false;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -197,7 +200,12 @@ TEST_P(SignalTest, TheTraceEndsWithTheStop) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         std::remove(trace.c_str());
         const bool terminal = row.ending != Ending::ClosedPipe && row.ending != Ending::Terminate;
-        Child child({VMX7804CTL, "--simulate", "--trace", trace, "run", script}, terminal);
+        const std::vector<std::string> args =
+            row.launcher ? std::vector<std::string>{VMX_LAUNCHER, VMX7804CTL, "--trace",
+                                                    trace,        "run",      script}
+                         : std::vector<std::string>{VMX7804CTL, "--simulate", "--trace",
+                                                    trace,      "run",        script};
+        Child child(args, terminal);
 
         // Until the jog has started and the command under way has had its first accesses.
         std::vector<std::string> lines;
@@ -262,6 +270,12 @@ const SignalRow kSignalRows[] = {
     {"ctrl c twice to the group in wait", Ending::CtrlCTwice, "wait --timeout 30", 2},
     {"ctrl c twice to the group in sleep", Ending::CtrlCTwice, "sleep 30", 0},
     {"closed pipe in monitor", Ending::ClosedPipe, "monitor --interval 20 --for 30", 2},
+    {"launcher ctrl c in wait", Ending::CtrlC, "wait --timeout 30", 2, true},
+    {"launcher ctrl c in sleep", Ending::CtrlC, "sleep 30", 0, true},
+    {"launcher ctrl c in sequence", Ending::CtrlC, "sequence", 4, true},
+    {"launcher hang up in monitor", Ending::HangUp, "monitor --interval 20 --for 30", 2, true},
+    {"launcher term in wait", Ending::Terminate, "wait --timeout 30", 2, true},
+    {"launcher group ctrl c and term in wait", Ending::CtrlCTwice, "wait --timeout 30", 2, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, SignalTest, ::testing::ValuesIn(kSignalRows),
