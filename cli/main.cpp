@@ -52,7 +52,10 @@ void OnSignal(int signal) {
 void CatchSignals() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
+    // One handler at a time: a second signal that interrupted the first handler before it
+    // noted its time would not be taken for an echo of it.
     sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
     // Interrupted writes and reads go on: the handler only sets the flag.
     action.sa_flags = SA_RESTART;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
