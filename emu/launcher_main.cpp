@@ -14,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,8 +36,6 @@
 #include "emu/preload.h"
 #include "usb/bridge_identity.h"
 #include "usb/clock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -236,27 +233,37 @@ int main(int argc, char** argv) {
         };
         if (options.unplugAt && *options.unplugAt == 0) bus.Unplug(0);
 
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &waited);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = 0;
-        const int spawned =
-            posix_spawnp(&pid, program, nullptr, &attributes, argv + options.first, environ);
-        posix_spawnattr_destroy(&attributes);
-        if (spawned != 0) {
+        // The program gets a process group of its own, made the terminal's foreground group
+        // before it runs, so that nothing it does at its start finds itself in the background
+        // and a terminal's Ctrl-C reaches it once, from the terminal, not again from here.
+        const int terminal = ForegroundTerminal();
+        const pid_t pid = fork();
+        if (pid < 0) {
             std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], program,
-                         std::strerror(spawned));
+                         std::strerror(errno));
             return 127;
         }
-        const auto start = std::chrono::steady_clock::now();
-        const int terminal = ForegroundTerminal();
+        if (pid == 0) {
+            setpgid(0, 0);
+            if (terminal >= 0) tcsetpgrp(terminal, getpid());  // SIGTTOU is still blocked
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            sigemptyset(&byDefault.sa_mask);
+            for (int s = 1; s < NSIG; ++s) {
+                if (sigismember(&waited, s) == 1) sigaction(s, &byDefault, nullptr);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(program, argv + options.first);
+            std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], program,
+                         std::strerror(errno));
+            _exit(127);
+        }
+        // Also here, so the group is there whichever of the two runs first.
+        setpgid(pid, pid);
         if (terminal >= 0) tcsetpgrp(terminal, pid);
+        const auto start = std::chrono::steady_clock::now();
 
         auto at = [start](std::optional<double> seconds) {
             return seconds ? std::optional(

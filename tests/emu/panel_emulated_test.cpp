@@ -132,5 +132,50 @@ TEST_F(PanelOnEmulatedUsb, UnpluggedInARunEveryFieldFailsAndTheBridgeClosesOnce)
     EXPECT_EQ(device->releaseCount(), 1);
 }
 
+TEST_F(PanelOnEmulatedUsb, UnpluggedAndPluggedBackMidMoveItComesBackAndMovesAgain) {
+    ASSERT_EQ(Text(item::kBridgeStatus), kTextReady);
+    const QString caption = dialog->windowTitle();
+    Click(item::kSetSpd);
+    Click(item::kJog);
+    clock.Advance(700ms);
+    Tick();
+    ASSERT_GT(Text(item::kCounter).toInt(), 0);
+
+    for (int unplug = 1; unplug <= 2; ++unplug) {
+        SCOPED_TRACE("unplug " + std::to_string(unplug));
+        bus->Unplug();
+        Tick();  // the reads find it gone
+        Tick();  // the session closes it
+        EXPECT_EQ(Text(item::kCounter), "Fail to read CNT!");
+        EXPECT_TRUE(dialog->windowTitle().contains("bridge gone: the axis may still be moving"))
+            << dialog->windowTitle().toStdString();
+        EXPECT_EQ(device->releaseCount(), unplug) << "closed once per unplug";
+        for (int i = 0; i < 15; ++i) {  // 1.5 s away: nothing comes back
+            clock.Advance(100ms);
+            Tick();
+        }
+        EXPECT_EQ(Text(item::kCounter), "Fail to read CNT!");
+
+        bus->Replug();
+        // Within a look period and a tick the bring-up has run again.
+        for (int i = 0; i < 12 && Text(item::kCounter) == "Fail to read CNT!"; ++i) {
+            clock.Advance(100ms);
+            Tick();
+        }
+        EXPECT_EQ(Text(item::kBridgeStatus), kTextReady);
+        EXPECT_EQ(dialog->windowTitle(), caption);
+        // A re-plugged part is a fresh one: the move is not restarted by itself.
+        Click(item::kSetSpd);
+        Click(item::kJog);
+        ASSERT_EQ(Text(item::kResult), "0");
+        clock.Advance(700ms);
+        Tick();
+        const int moving = Text(item::kCounter).toInt();
+        clock.Advance(100ms);
+        Tick();
+        EXPECT_GT(Text(item::kCounter).toInt(), moving) << "the counter moves again";
+    }
+}
+
 }  // namespace
 }  // namespace vmx::emutest

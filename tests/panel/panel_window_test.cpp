@@ -363,7 +363,9 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
         Start({c.fault});
         EXPECT_EQ(Text(item::kBridgeStatus), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
-        EXPECT_EQ(dialog->windowTitle(), "VMX7804") << c.status;
+        // The caption names a bridge that was found, as when it answers.
+        EXPECT_EQ(dialog->windowTitle(), c.lookedFor ? "VMX7804" : "VMX7804 - VMXSIM01")
+            << c.status;
         const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(dialog.get());
         if (c.lookedFor) {
             ASSERT_EQ(timers.size(), 1) << c.status;

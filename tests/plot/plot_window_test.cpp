@@ -263,21 +263,28 @@ TEST_F(PlotTest, ASequenceIsBandedByItsOwnPollsWithTheCurvesBrokenOverIt) {
     StartWithPlot();
     const nanoseconds start = clock.Now();
     Click(item::kSequence);  // the monitor pauses: only the sequence's polls come
-    const nanoseconds end = clock.Now();
     const PlotModel& model = plot->model();
+    // The run lasts from its start to its last poll (a poll has a condition and nothing else);
+    // monitor readings may come just before it and in the drain just after it.
+    nanoseconds lastPoll = start;
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        const PlotSample sample = model.sample(i);
+        if (!sample.counter && !sample.speed && sample.condition) lastPoll = sample.at;
+    }
     std::size_t polls = 0;
     bool moved = false;
     for (std::size_t i = 0; i < model.size(); ++i) {
         const PlotSample sample = model.sample(i);
-        if (sample.at < start || sample.at > end) continue;
+        if (sample.at <= start || sample.at > lastPoll) continue;
         ++polls;
         EXPECT_FALSE(sample.counter || sample.speed) << "a poll reads no counter and no speed";
         if (sample.condition && *sample.condition != kConditionStopped) moved = true;
     }
     EXPECT_GT(polls, 10u);
+    EXPECT_GT(lastPoll - start, 4s) << "both moves of the sequence are banded";
     EXPECT_TRUE(moved) << "the run shows its moves, not a flat stop";
     bool accelerating = false;
-    for (const PlotBand& band : model.Bands(start, end)) {
+    for (const PlotBand& band : model.Bands(start, lastPoll)) {
         if (band.band == ConditionBand::Accelerating) accelerating = true;
     }
     EXPECT_TRUE(accelerating);

@@ -249,5 +249,117 @@ TEST(SessionTrace, AFailedTraceWriteIsToldOnce) {
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1);
 }
 
+// The session's own look after its bridge: an unplug at every channel call of a run of
+// commands and readings is noticed, the bridge closed once, looked for once a second and
+// brought back with the bring-up alone.
+TEST(SessionReplug, AnUnplugAtEveryCallIsNoticedClosedOnceAndBroughtBack) {
+    const auto script = [](ChipSession& session) {
+        session.SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd");
+        session.MovePreset(CMD_START_UD, 200, "Inc");
+        session.ReadMonitor();
+        session.Stop(CMD_STOP, "Stop");
+        session.ReadMonitor();
+    };
+    // The channel calls of the script on a board that stays.
+    uint32_t calls = 0;
+    {
+        usb::ManualClock clock;
+        sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+        ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+        ASSERT_TRUE(session.BringUp());
+        board.InjectFault({});
+        script(session);
+        calls = board.channelCalls();
+    }
+    ASSERT_GT(calls, 10u);
+    for (uint32_t at = 0; at < calls; ++at) {
+        SCOPED_TRACE("unplugged at call " + std::to_string(at));
+        usb::ManualClock clock;
+        sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+        std::ostringstream trace;
+        SessionOptions options = OptionsFor(BoardKind::Simulated);
+        options.trace = &trace;
+        ChipSession session(options, clock, ChipSession::Borrow(board));
+        Seen seen;
+        session.AddObserver(&seen);
+        ASSERT_TRUE(session.BringUp());
+        board.InjectFault({sim::Fault::UnplugAtCall, at});
+        script(session);
+        EXPECT_TRUE(session.link().bridgeGone());
+        EXPECT_TRUE(session.Service());
+        EXPECT_EQ(session.state(), BridgeState::Gone);
+        EXPECT_EQ(board.closeCount(), 1) << "closed once";
+        EXPECT_EQ(session.BridgeCaption(), "VMXSIM01: bridge gone: the axis may still be moving");
+
+        // Away: every look finds nothing, nothing is opened, reads fail at once.
+        for (int second = 0; second < 3; ++second) {
+            clock.Advance(kReplugLookPeriod);
+            EXPECT_FALSE(session.Service());
+        }
+        EXPECT_EQ(session.ReadMonitor().statusResult, ERR_READ);
+        EXPECT_EQ(board.openCount(), 1);
+
+        board.Replug();
+        const std::string before = trace.str();
+        EXPECT_FALSE(session.Service()) << "not before the next look is due";
+        clock.Advance(kReplugLookPeriod);
+        EXPECT_TRUE(session.Service());
+        EXPECT_TRUE(session.ready());
+        EXPECT_EQ(session.statusText(), kTextReady);
+        EXPECT_EQ(seen.events.back(), "bridge 2 DLP-USB2 ready.");
+        EXPECT_EQ(board.openCount(), 2);
+        // Nothing but the bring-up on return: no register access in between.
+        const std::string after = trace.str().substr(before.size());
+        EXPECT_EQ(after, "# bridge: DLP-USB2 ready.\n");
+        EXPECT_EQ(session.ReadMonitor().statusResult, RESULT_OK);
+    }
+}
+
+TEST(SessionReplug, ABridgeThatFailsItsBringUpOnReturnIsAskedOnceUntilItGoesAgain) {
+    usb::ManualClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+    ASSERT_TRUE(session.BringUp());
+    board.Unplug();
+    session.ReadMonitor();
+    EXPECT_TRUE(session.Service());
+    board.InjectFault({sim::Fault::SilentSync});
+    board.Replug();
+    clock.Advance(kReplugLookPeriod);
+    EXPECT_TRUE(session.Service());
+    EXPECT_EQ(session.state(), BridgeState::Failed);
+    const int opens = board.openCount();
+    for (int second = 0; second < 5; ++second) {
+        clock.Advance(kReplugLookPeriod);
+        session.Service();
+    }
+    EXPECT_EQ(board.openCount(), opens) << "a silent part costs one bring-up, not one a second";
+
+    // Gone and back once more, now answering: brought up again.
+    board.Unplug();
+    clock.Advance(kReplugLookPeriod);
+    session.Service();
+    board.InjectFault({});
+    board.Replug();
+    clock.Advance(kReplugLookPeriod);
+    EXPECT_TRUE(session.Service());
+    EXPECT_TRUE(session.ready());
+}
+
+TEST(SessionReplug, ABridgeMissingAtTheStartIsLookedForAndBroughtUp) {
+    usb::ManualClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    board.Unplug();
+    ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+    EXPECT_FALSE(session.BringUp());
+    EXPECT_EQ(session.state(), BridgeState::Missing);
+    EXPECT_EQ(session.BridgeCaption(), "");
+    board.Replug();
+    clock.Advance(kReplugLookPeriod);
+    EXPECT_TRUE(session.Service());
+    EXPECT_TRUE(session.ready());
+    EXPECT_EQ(session.BridgeCaption(), "VMXSIM01");
+}
+
 }  // namespace
 }  // namespace vmx
