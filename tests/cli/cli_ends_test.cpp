@@ -335,7 +335,17 @@ TEST_F(CliTest, ListShowsEveryBridgeAndOpensNone) {
     EXPECT_EQ(objects[2].String("type"), "end");
 
     listed.clear();
-    EXPECT_EQ(Run({"--simulate", "list"}).out, "no bridge found\n");
+    EXPECT_EQ(Run({"--simulate", "list"}).out, "VMXSIM01  Dual RS232  sim-1  ok\n");
+    EXPECT_EQ(Run({"list"}).out, "no bridge found\n");
+}
+
+TEST_F(CliTest, SimulatedBoardChosenByItsSerial) {
+    EXPECT_EQ(Run({"--simulate", "--device", "VMXSIM01", "read", "STATUS"}).status, 0);
+    const CliRun other = Run({"--simulate", "--device", "VMXSIM02", "read", "STATUS"});
+    EXPECT_EQ(other.status, 3);
+    EXPECT_EQ(other.err,
+              "vmx7804ctl: the bridge did not come up: USB1 not responding (VMXSIM02 not "
+              "found)\n");
 }
 
 struct DeviceRow {

@@ -31,8 +31,13 @@ class InspectedBoard final : public usb::DeviceLibrary {
         }
         return board_.Open(description, flags, channel);
     }
-    void Select(const usb::BridgeMatch& match) override { match_ = match; }
+    void Select(const usb::BridgeMatch& match) override {
+        match_ = match;
+        if (listed_.empty()) board_.Select(match);
+    }
+    // The board lists itself unless the test gives bridges of its own.
     usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        if (listed_.empty()) return board_.List(found);
         found = listed_;
         return usb::Status::Ok;
     }

@@ -40,7 +40,7 @@ class CliTest : public ::testing::Test {
     std::function<bool()> interrupted;
     // Standard output takes this many bytes, then every write fails (a full disk).
     std::size_t outputLimit = std::string::npos;
-    // The bridges the board's library lists (none: a library that cannot list).
+    // The bridges the board's library lists instead of the board itself.
     std::vector<usb::BridgeInfo> listed;
 };
 
