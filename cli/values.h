@@ -1,6 +1,6 @@
 #pragma once
 // How vmx7804ctl reads numbers and registers from its command line and scripts, and how it
-// prints result codes. Nothing here depends on the C library's locale.
+// prints hex and decimals. Nothing here depends on the C library's locale.
 
 #include <cstdint>
 #include <optional>
