@@ -24,6 +24,7 @@
 #include "emu/preload.h"
 #include "usb/clock.h"
 #include "usb/ftdi_library.h"
+#include "usb/mpsse.h"
 
 namespace vmx {
 namespace {
@@ -111,12 +112,15 @@ void EmulatedSixSingleReads(benchmark::State& state) {
     Label(state);
 }
 
-// One monitor tick as the panel makes it: the six reads in one batch, one exchange.
+// One monitor tick as the panel makes it: the six reads in one batch ended by the fence, one
+// write and one read. Each tick ends clean, so only the first (after the set-up's writes)
+// purges; a reading that failed its fence would fail here and purge before the next.
 void EmulatedMonitorTick(benchmark::State& state) {
     Bench bench(state);
     for (auto _ : state) {
         const MonitorReading reading = ReadMonitor(*bench.link);
-        if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) {
+        if (reading.statusResult != RESULT_OK || reading.counterResult != RESULT_OK ||
+            reading.speedResult != RESULT_OK || reading.bitsResult != RESULT_OK) {
             state.SkipWithError("a monitor read failed");
         }
         benchmark::DoNotOptimize(reading);
@@ -141,7 +145,7 @@ void EmulatedBareExchange(benchmark::State& state) {
     const std::size_t size =
         BuildReadFrame(reg::COUNTER.number, reg::COUNTER.width,
                        std::span<uint8_t, kMaxFrameBytes>(out.data(), kMaxFrameBytes));
-    out[size] = 0x87;  // send immediate
+    out[size] = mpsse::SEND_IMMEDIATE;
     std::array<uint8_t, kMaxAnswerBytes> answer{};
     for (auto _ : state) {
         uint32_t written = 0;

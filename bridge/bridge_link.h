@@ -94,7 +94,7 @@ class BridgeLink final : public RegisterAccess {
     // The flag a bring-up gives up on (null: none; it must outlive its use here). While a
     // flag is given, the bring-up's waits (the settle pause, the synchronisation read) go in
     // slices of kBringUpSlice that look at it, and the synchronisation read's time-out is
-    // one slice (the bring-up repeats slice reads up to the 3 s the Part's read may take).
+    // one slice (the bring-up repeats slice reads up to the 3 s one read of it may take).
     // Once the flag is set, OpenBridge ends at once with kTextNotResponding: it opens nothing
     // more, closes a channel it opened, and writes nothing further to the bridge (the
     // synchronisation byte may have gone).

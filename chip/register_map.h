@@ -14,38 +14,44 @@
 
 namespace vmx {
 
+// What a front end may do with a register: the chip ignores a write to a read-only
+// register, and COMMAND is only ever written (a read of it tells nothing).
+enum class RegisterMode : unsigned char { ReadWrite, ReadOnly, WriteOnly };
+
 struct Register {
     uint8_t number;  // register number sent after the SPI command byte
     uint8_t width;   // bytes on the wire, most significant first
     std::string_view name;
+    RegisterMode mode = RegisterMode::ReadWrite;
 };
 
-// The registers the system touches: name, number, width. This one list makes both the reg::
-// constants and kRegisterTable, so a register cannot be in one and missing from the other.
-#define VMX_CHIP_REGISTERS(X)  \
-    X(AUX_CONTROL, 0x04, 4)    \
-    X(DECEL_RATE, 0x10, 2)     \
-    X(ACCEL_RATE, 0x12, 2)     \
-    X(RATE_MULT, 0x14, 2)      \
-    X(RAMPDOWN_POINT, 0x16, 3) \
-    X(FL_SPEED, 0x19, 2)       \
-    X(FH_SPEED, 0x1B, 2)       \
-    X(PRESET_AMOUNT, 0x1F, 4)  \
-    X(OP_MODE, 0x23, 2)        \
-    X(COMMAND, 0x25, 1)        \
-    X(STATUS, 0x26, 4)         \
-    X(PORT_STATUS, 0x2C, 2)    \
-    X(COUNTER, 0x2E, 4)        \
-    X(CURRENT_SPEED, 0x36, 2)
+// The registers the system touches: name, number, width, mode. This one list makes both the
+// reg:: constants and kRegisterTable, so a register cannot be in one and missing from the other.
+// COUNTER can be written: the chip counts on from the value written.
+#define VMX_CHIP_REGISTERS(X)             \
+    X(AUX_CONTROL, 0x04, 4, ReadWrite)    \
+    X(DECEL_RATE, 0x10, 2, ReadWrite)     \
+    X(ACCEL_RATE, 0x12, 2, ReadWrite)     \
+    X(RATE_MULT, 0x14, 2, ReadWrite)      \
+    X(RAMPDOWN_POINT, 0x16, 3, ReadWrite) \
+    X(FL_SPEED, 0x19, 2, ReadWrite)       \
+    X(FH_SPEED, 0x1B, 2, ReadWrite)       \
+    X(PRESET_AMOUNT, 0x1F, 4, ReadWrite)  \
+    X(OP_MODE, 0x23, 2, ReadWrite)        \
+    X(COMMAND, 0x25, 1, WriteOnly)        \
+    X(STATUS, 0x26, 4, ReadOnly)          \
+    X(PORT_STATUS, 0x2C, 2, ReadOnly)     \
+    X(COUNTER, 0x2E, 4, ReadWrite)        \
+    X(CURRENT_SPEED, 0x36, 2, ReadOnly)
 
 namespace reg {
-#define VMX_REGISTER_CONSTANT(name, number, width) \
-    inline constexpr Register name{number, width, #name};
+#define VMX_REGISTER_CONSTANT(name, number, width, mode) \
+    inline constexpr Register name{number, width, #name, RegisterMode::mode};
 VMX_CHIP_REGISTERS(VMX_REGISTER_CONSTANT)
 #undef VMX_REGISTER_CONSTANT
 }  // namespace reg
 
-#define VMX_REGISTER_ENTRY(name, number, width) reg::name,
+#define VMX_REGISTER_ENTRY(name, number, width, mode) reg::name,
 inline constexpr std::array kRegisterTable{VMX_CHIP_REGISTERS(VMX_REGISTER_ENTRY)};
 #undef VMX_REGISTER_ENTRY
 

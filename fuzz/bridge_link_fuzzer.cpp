@@ -1,12 +1,15 @@
 // The bridge link over a device that answers anything: the input decides every status,
 // every transfer count and every byte the device hands back, and is also the script of
-// bring-ups, register reads and writes, commands and closes the link runs. Besides the
-// sanitizers' findings, a failure is any use of a closed channel, a frame that is not the one
-// the frame builders make, a result code outside the link's two, or a failed read that
-// changed the caller's value.
+// bring-ups, register reads and writes, commands, batches, closes and cancels the link runs.
+// Besides the sanitizers' findings, a failure is any use of a closed channel, a frame that is
+// not the one the frame builders make, a result code outside the link's two, a failed read
+// that changed the caller's value, a batch read taken from an answer whose fence was not in
+// its place, a batch that skipped its purge after anything but a clean batch, a gone status
+// the link did not record, or a cancelled bring-up that wrote on.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +21,7 @@
 #include "fuzz/fuzz_input.h"
 #include "usb/clock.h"
 #include "usb/device.h"
+#include "usb/mpsse.h"
 
 namespace {
 
@@ -47,13 +51,23 @@ struct ChannelLog {
     std::size_t lastReadSize = 0;
     uint32_t lastReceived = 0;
     std::size_t lastFilled = 0;  // bytes the device really put into the read buffer
-    std::array<uint8_t, 8> lastReadBytes{};
+    std::vector<uint8_t> lastReadBytes;
+    std::vector<char> ops;  // the latest operation's device calls: P purge, W write, R read...
     int calls = 0;
+    int opens = 0;  // Open calls on the device
+    // A call reported DeviceGone since the device last handed out a channel.
+    bool goneSinceOpen = false;
+    // The cancel flag the link was given, and the call count at which the channel sets it.
+    std::atomic<bool> cancel{false};
+    int cancelAtCall = -1;
+    int cancelledAtCall = -1;  // when it was set by the channel, in `calls`
+    int writesAfterCancel = 0;
 
     void BeginOperation() {
         wrote = false;
         read = false;
         lastWrite.clear();
+        ops.clear();
     }
 };
 
@@ -67,13 +81,14 @@ class AnyChannel final : public vmx::usb::Channel {
         }
     }
 
-    Status Reset() override { return Call(); }
-    Status Purge(uint32_t) override { return Call(); }
-    Status SetBitMode(uint8_t, uint8_t) override { return Call(); }
-    Status SetTimeouts(uint32_t, uint32_t) override { return Call(); }
+    Status Reset() override { return Call('S'); }
+    Status Purge(uint32_t) override { return Call('P'); }
+    Status SetBitMode(uint8_t, uint8_t) override { return Call('B'); }
+    Status SetTimeouts(uint32_t, uint32_t) override { return Call('T'); }
 
     Status Write(std::span<const uint8_t> data, uint32_t& written) override {
-        const Status status = Call();
+        if (log_.cancelledAtCall >= 0) ++log_.writesAfterCancel;
+        const Status status = Call('W');
         log_.wrote = true;
         log_.lastWrite.assign(data.begin(), data.end());
         // 0 (past the end): all of it; 1: any count at all, even more than was asked; else a
@@ -91,7 +106,7 @@ class AnyChannel final : public vmx::usb::Channel {
     }
 
     Status Read(std::span<uint8_t> buffer, uint32_t& received) override {
-        const Status status = Call();
+        const Status status = Call('R');
         // 0: the whole buffer; 1: some bytes and any count; else that many bytes.
         const uint8_t tag = input_.U8();
         std::size_t fill = buffer.size();
@@ -112,14 +127,13 @@ class AnyChannel final : public vmx::usb::Channel {
         log_.lastReadSize = buffer.size();
         log_.lastReceived = received;
         log_.lastFilled = fill;
-        log_.lastReadBytes.fill(0);
-        std::copy_n(buffer.begin(), std::min(fill, log_.lastReadBytes.size()),
-                    log_.lastReadBytes.begin());
+        log_.lastReadBytes.assign(buffer.begin(),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(fill));
         return status;
     }
 
     Status Close() override {
-        const Status status = Call();
+        const Status status = Call('C');
         if (!closed_) {
             closed_ = true;
             --log_.open;
@@ -128,10 +142,17 @@ class AnyChannel final : public vmx::usb::Channel {
     }
 
   private:
-    Status Call() {
+    Status Call(char op) {
         ++log_.calls;
+        log_.ops.push_back(op);
         if (closed_) log_.usedAfterClose = true;
-        return AnyStatus(input_);
+        if (log_.calls == log_.cancelAtCall) {
+            log_.cancel.store(true);
+            log_.cancelledAtCall = log_.calls;
+        }
+        const Status status = AnyStatus(input_);
+        if (status == Status::DeviceGone) log_.goneSinceOpen = true;
+        return status;
     }
 
     FuzzInput& input_;
@@ -144,10 +165,15 @@ class AnyDevice final : public vmx::usb::DeviceLibrary {
     AnyDevice(FuzzInput& input, ChannelLog& log) : input_(input), log_(log) {}
 
     Status Open(std::string_view, uint32_t, std::unique_ptr<vmx::usb::Channel>& channel) override {
+        ++log_.opens;
         const Status status = AnyStatus(input_);
+        if (status == Status::DeviceGone) log_.goneSinceOpen = true;
         // A channel only on Ok, as the interface says, but now and then not even then.
         const bool give = status == Status::Ok && input_.U8() % 4 != 3;
-        if (give) channel = std::make_unique<AnyChannel>(input_, log_);
+        if (give) {
+            channel = std::make_unique<AnyChannel>(input_, log_);
+            log_.goneSinceOpen = false;
+        }
         return status;
     }
 
@@ -175,6 +201,10 @@ void CheckFrame(const ChannelLog& log, std::span<const uint8_t> want, const char
 
 void CheckAgreement(const vmx::BridgeLink& link, const ChannelLog& log) {
     if (log.usedAfterClose) Fail("the link used a channel after closing it");
+    if (log.goneSinceOpen != link.bridgeGone()) {
+        Fail("bridgeGone() is %d though the device %s DeviceGone since it last opened",
+             link.bridgeGone(), log.goneSinceOpen ? "reported" : "never reported");
+    }
     if (log.open > 1) Fail("the link holds %d open channels", log.open);
     if (log.droppedOpen != 0) Fail("the link dropped an open channel without closing it");
     if ((link.bridgeReady() != 0) != link.isOpen()) {
@@ -253,9 +283,20 @@ void RunWrite(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, bool com
     }
 }
 
+// What the fuzzer remembers between batches: whether the last operation was a batch whose
+// last exchange the link had to call clean, and the fence that exchange ended with.
+struct BatchMemory {
+    static constexpr int kNone = -1;     // no batch since the last bring-up
+    static constexpr int kUnknown = -2;  // after a batch of several exchanges
+    bool lastWasCleanBatch = false;      // or, after several exchanges, may have been
+    int lastFence = kNone;
+};
+
 // A batch of reads in one exchange: each read has its own result, a failed one keeps its
-// value, and the reads that succeed are those whose whole answers came, in frame order.
-void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
+// value, and the reads that succeed are those whose whole answers came, in frame order, with
+// the fence's answer in its place when it came. Only a clean batch lets the next skip its
+// purge, and the fences alternate.
+void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMemory& memory) {
     std::vector<vmx::RegisterRead> reads(input.U8() % 20);
     std::vector<uint32_t> before(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
@@ -265,17 +306,25 @@ void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
     }
     const bool wasOpen = link.isOpen();
     const int callsBefore = log.calls;
+    const bool maySkipPurge = memory.lastWasCleanBatch;
+    memory.lastWasCleanBatch = false;
     link.ReadRegisters(reads);
 
+    if (!log.ops.empty() && log.ops.front() != 'P' && !maySkipPurge) {
+        Fail("a batch skipped its purge after an exchange that did not end clean");
+    }
     // Each run of up to kMaxBatchReads reads is one exchange of its own.
     std::size_t answered = 0;  // answer bytes of the last exchange's reads that succeeded
+    std::size_t owed = 0;      // answer bytes of the last exchange's valid reads
     bool failedValid = false;  // a read of a valid width failed: no later one may succeed
     for (std::size_t i = 0; i < reads.size(); ++i) {
         if (i % vmx::kMaxBatchReads == 0) {
             answered = 0;
+            owed = 0;
             failedValid = false;
         }
         const vmx::RegisterRead& r = reads[i];
+        if (ValidCount(r.byteCount)) owed += r.byteCount + 2u;
         if (r.result != vmx::RESULT_OK && r.result != vmx::ERR_READ) {
             Fail("ReadRegisters gave read %zu the result %d", i, r.result);
         }
@@ -297,11 +346,65 @@ void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
     if (answered > 0 && (!log.read || log.lastReceived < answered)) {
         Fail("an exchange took %zu answer bytes from a read of %u", answered, log.lastReceived);
     }
+    // Only a batch of one exchange is followed through; after a longer one anything goes.
+    if (reads.size() > vmx::kMaxBatchReads) {
+        memory.lastWasCleanBatch = true;
+        memory.lastFence = BatchMemory::kUnknown;
+        return;
+    }
+    if (!log.wrote || owed == 0) {
+        memory.lastWasCleanBatch = maySkipPurge;  // no exchange: the link is as it was
+        return;
+    }
+
+    // The last exchange's write: the frames, a fence byte, send-immediate.
+    const std::vector<uint8_t>& out = log.lastWrite;
+    if (out.size() < 2 || out.back() != vmx::mpsse::SEND_IMMEDIATE) {
+        Fail("a batch's write does not end with send-immediate");
+    }
+    const uint8_t fence = out[out.size() - 2];
+    if (fence != vmx::kFenceBytes[0] && fence != vmx::kFenceBytes[1]) {
+        Fail("a batch ended on 0x%02x, no fence byte", fence);
+    }
+    if (memory.lastFence == fence) Fail("two batches in a row ended on one fence");
+    if (memory.lastFence == BatchMemory::kNone && fence != vmx::kFenceBytes[0]) {
+        Fail("the first batch after a bring-up ended on 0x%02x", fence);
+    }
+    memory.lastFence = fence;
+    // With the fence sent, the read asks for it too; its answer, as far as the device filled
+    // it, decides.
+    const bool fenceSent = log.lastWritten >= out.size() - 1;
+    if (!log.read || !fenceSent) return;
+    if (log.lastReadSize != owed + vmx::kFenceAnswerBytes) {
+        Fail("a batch owed %zu answer bytes and the fence's, and asked for %zu", owed,
+             log.lastReadSize);
+    }
+    const std::size_t came = std::min<std::size_t>(log.lastReceived, log.lastReadSize);
+    const auto byteAt = [&](std::size_t i) -> uint8_t {
+        return i < log.lastReadBytes.size() ? log.lastReadBytes[i] : uint8_t{0};
+    };
+    const bool fenceWrong = (came > owed && byteAt(owed) != vmx::mpsse::BAD_COMMAND) ||
+                            (came == log.lastReadSize && byteAt(owed + 1) != fence);
+    if (fenceWrong && answered > 0) Fail("a batch took reads from an answer without its fence");
+    memory.lastWasCleanBatch = !fenceWrong && came == log.lastReadSize;
 }
 
-void RunOpen(vmx::BridgeLink& link, ChannelLog& log) {
+// A cancel flag set before the bring-up, or by the device at one of its calls: nothing is
+// written once it is set, and one set before it began opens nothing.
+void RunOpen(vmx::BridgeLink& link, ChannelLog& log, bool flagGiven) {
     std::string statusText;
+    const bool cancelledBefore = flagGiven && log.cancel.load();
+    const int opensBefore = log.opens;
+    log.writesAfterCancel = 0;
     const bool ready = link.OpenBridge(statusText);
+    if (flagGiven && log.writesAfterCancel != 0) Fail("a cancelled bring-up wrote on");
+    if (cancelledBefore) {
+        const bool onlyClose = log.ops.empty() || (log.ops.size() == 1 && log.ops[0] == 'C');
+        if (ready || statusText != vmx::kTextNotResponding || log.opens != opensBefore ||
+            !onlyClose) {
+            Fail("a bring-up cancelled before it began went on");
+        }
+    }
     if (ready) {
         if (statusText != vmx::kTextReady || link.bridgeReady() != 1 || !link.isOpen()) {
             Fail("a good bring-up left \"%s\", bridgeReady %d, open %d", statusText.c_str(),
@@ -327,12 +430,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     vmx::usb::ManualClock clock;
     AnyDevice device(input, log);
     auto link = std::make_unique<vmx::BridgeLink>(device, clock);
+    BatchMemory memory;
+    bool flagGiven = false;
 
     for (int step = 0; step < 200 && !input.empty(); ++step) {
         log.BeginOperation();
-        switch (input.U8() % 7) {
+        const uint8_t op = input.U8() % 8;
+        if (op != 6 && op != 7) memory.lastWasCleanBatch = false;  // 7 leaves the link as is
+        switch (op) {
             case 0:
-                RunOpen(*link, log);
+                RunOpen(*link, log, flagGiven);
+                memory.lastFence = BatchMemory::kNone;
                 break;
             case 1:
                 link->CloseBridge();
@@ -350,10 +458,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 5:  // the application ending: the destructor closes what is open
                 link = std::make_unique<vmx::BridgeLink>(device, clock);
                 if (log.open != 0) Fail("the link's destructor left a channel open");
+                log.goneSinceOpen = false;
+                flagGiven = false;
+                memory.lastFence = BatchMemory::kNone;
                 break;
             case 6:
-                RunBatch(*link, log, input);
+                RunBatch(*link, log, input, memory);
                 break;
+            case 7: {  // the cancel flag: 0 taken away, 1 given clear, else set at a later call
+                const uint8_t how = input.U8() % 3;
+                flagGiven = how != 0;
+                link->SetCancelFlag(flagGiven ? &log.cancel : nullptr);
+                log.cancel.store(false);
+                log.cancelledAtCall = -1;
+                log.cancelAtCall = how == 2 ? log.calls + 1 + input.U8() % 16 : -1;
+                break;
+            }
         }
         CheckAgreement(*link, log);
     }

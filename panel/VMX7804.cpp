@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "panel/VMX7804Dlg.h"
+#include "panel/profile_io.h"
+#include "panel/register_window.h"
 #include "panel/signal_relay.h"
 #include "plot/plot_controller.h"
 
@@ -41,6 +43,15 @@ bool PanelApp::Start() {
     // F2 opens the plot; --plot opens it once the dialog is up, so that it goes beside it.
     auto* plot = new PlotController(dialog, *session_);  // a child of the dialog
     if (options_.plot) QTimer::singleShot(0, plot, &PlotController::ShowWindow);
+    // F3 opens the register window, after the plot so that it goes beside both; Ctrl+S and
+    // Ctrl+O save and load profiles, and the fields are remembered for --restore.
+    auto* registers = new RegisterWindowController(dialog, *session_);  // a child too
+    if (options_.registers) {
+        QTimer::singleShot(0, registers, &RegisterWindowController::ShowWindow);
+    }
+    new PanelProfiles(dialog);  // a child of the dialog
+    if (options_.restore) RestoreFields(dialog, std::cerr);
+    if (options_.profile) FillFields(dialog, *options_.profile);
     dialog.exec();  // how the dialog ended does not matter
     return false;
 }

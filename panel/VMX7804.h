@@ -4,11 +4,13 @@
 // with the plot and the register window as views of the same session.
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "session/chip_session.h"
+#include "session/profile.h"
 #include "usb/clock.h"
 
 namespace vmx {
@@ -20,9 +22,12 @@ inline constexpr std::string_view kAppDescription =
 inline constexpr std::string_view kSimulatedCaptionSuffix = " (simulated board)";
 
 struct PanelOptions {
-    bool simulate = false;  // run on the simulated board instead of the USB bridge
-    bool plot = false;      // open the plot window beside the dialog at start
-    std::string device;     // --device: the bridge's serial number or port path
+    bool simulate = false;           // run on the simulated board instead of the USB bridge
+    bool plot = false;               // open the plot window beside the dialog at start
+    bool registers = false;          // open the register window beside the dialog at start
+    bool restore = false;            // fill the fields remembered from the last run
+    std::optional<Profile> profile;  // --profile: fills the fields (after --restore)
+    std::string device;              // --device: the bridge's serial number or port path
     // --trace: every register access is written here; must outlive the PanelApp.
     std::ostream* trace = nullptr;
     std::string tracePath;

@@ -1,5 +1,6 @@
-// vmx7804: the operator panel. Options: --simulate, --device SERIAL|PATH, --plot, --trace FILE,
-// --version, --help; Qt's own options (such as -platform) pass through to Qt.
+// vmx7804: the operator panel. Options: --simulate, --device SERIAL|PATH, --plot, --registers,
+// --profile FILE, --restore, --trace FILE, --version, --help; Qt's own options (such as
+// -platform) pass through to Qt.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "panel/VMX7804.h"
+#include "session/profile.h"
 
 namespace {
 
@@ -26,7 +28,8 @@ void PrintVersion() {
 
 void PrintHelp(const char* program) {
     std::printf(
-        "Usage: %s [--simulate] [--device SERIAL|PATH] [--plot] [--trace FILE] [Qt options]\n"
+        "Usage: %s [--simulate] [--device SERIAL|PATH] [--plot] [--registers] [--profile FILE]\n"
+        "          [--restore] [--trace FILE] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
@@ -34,6 +37,10 @@ void PrintHelp(const char* program) {
         "  --device D   open the bridge with serial number D, or at USB port path D (1-1.2);\n"
         "               needed when several bridges are plugged in (vmx7804ctl list shows them)\n"
         "  --plot       open the plot of speed and counter beside the panel (F2 opens it too)\n"
+        "  --registers  open the register window beside the panel (F3 opens it too)\n"
+        "  --profile FILE  fill the fields from a profile (Ctrl+O loads one, Ctrl+S saves);\n"
+        "               nothing is sent before SetSpd\n"
+        "  --restore    fill the fields of the last run instead of the defaults\n"
         "  --trace FILE write every register access to FILE (- for standard error)\n"
         "  --version    print the name, version and description, then exit\n"
         "  --help       print this help, then exit\n",
@@ -132,6 +139,23 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
                 return 2;
             }
+        } else if (arg == "--registers") {
+            options.registers = true;
+        } else if (arg == "--restore") {
+            options.restore = true;
+        } else if (arg == "--profile") {
+            // Read before any window opens: a bad file ends the start, nothing sent.
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "%s: --profile needs a profile file\n", argv[0]);
+                return 2;
+            }
+            vmx::Profile profile;
+            std::string error;
+            if (!vmx::LoadProfile(argv[++i], profile, error)) {
+                std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+                return 2;
+            }
+            options.profile = profile;
         } else {
             std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0], argv[i],
                          argv[0]);

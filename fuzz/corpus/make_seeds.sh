@@ -25,7 +25,8 @@ seed text_conversions hexadecimal '0x1p3'
 seed text_conversions infinity 'infinity'
 seed text_conversions field_cut '123456789012345.6'
 
-# --- bridge link: 0 bring-up, 1 close, 2 read, 3 write, 4 command, 5 new link -----------------
+# --- bridge link: 0 bring-up, 1 close, 2 read, 3 write, 4 command, 5 new link, 6 batch, ------
+# 7 cancel flag (0 none, 1 given, 2 N: given and set at the device's (N+1)th call from now)
 # Every device call takes a status byte (0 = Ok); a write a count byte (0 = all of it); a
 # read a count byte (0 = the whole buffer) and then the bytes it hands back.
 bring_up='\x00\x00\x00''\x00\x00\x00\x00\x00''\x00\x00''\x00\x00\xFA\xAA''\x00\x00''\x00'
@@ -37,6 +38,12 @@ seed bridge_link no_device '\x00\x02''\x00\x00\x00'
 seed bridge_link accesses "$bring_up"'\x02\x26\x03\x00\x00\x00\x00''\x00''\x00\x00''\x00\x00''\x00\x00\x12\x34\x56\x78''\x03\x1B\x01\xE8\x03\x00\x00''\x00''\x00\x00''\x04\x41''\x00''\x00\x00''\x01\x00'"$bring_up"
 # Bring-up, then a read whose answer is cut to 3 bytes and a write that sends 5 bytes.
 seed bridge_link short_transfers "$bring_up"'\x02\x26\x03\x00\x00\x00\x00''\x00''\x00\x00''\x00\x05''\x00\xAB\xCD''\x03\x23\x01\x05\x00\x00\x00''\x00''\x00\x07''\x05\x00'
+# Bring-up, then two batches of STATUS and OP_MODE (number, width tag, value each): the first
+# purges and ends on fence 0xAB, the second, after a clean one, does not purge and ends on 0xAA.
+batch_reads='\x06\x02''\x26\x03\x00\x00\x00\x00''\x23\x01\x00\x00\x00\x00'
+seed bridge_link batches "$bring_up$batch_reads"'\x00''\x00\x00''\x00\x00\x00\x00\x12\x34\x56\x78\x00\x00\xAB\xCD\xFA\xAB'"$batch_reads"'\x00\x00''\x00\x00\x00\x00\x01\x02\x03\x04\x00\x00\x05\x06\xFA\xAA'
+# A cancel flag set at the first read of the synchronisation answer: the bring-up closes.
+seed bridge_link cancelled_bring_up '\x07\x02\x06'"$bring_up"
 
 # --- engine: 0 bytes, 1 bit mode, 2 reset, 3 purge rx, 4 purge tx, 5 read, ----------------
 # 6 direct register write, 7 keep answers, 8 queue answer, 9 time step (us), 10 board inputs,

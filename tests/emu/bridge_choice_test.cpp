@@ -14,6 +14,7 @@
 #include "emu/emulated_bus.h"
 #include "emu/ft2232_device.h"
 #include "emu/virtual_clock.h"
+#include "session/chip_session.h"
 #include "tests/emu/emu_fixture.h"
 #include "usb/ftdi_library.h"
 
@@ -247,6 +248,39 @@ TEST_F(BridgeChoiceTest, PacketSizesFollowTheSpeed) {
         EXPECT_EQ(answer[319], 0xAB);
         EXPECT_EQ(devices[0]->bulkInPackets() - before, row.packets);
         EXPECT_EQ(channel->Close(), Status::Ok);
+    }
+}
+
+// The session over the real library: with several parts it opens none unless one is named,
+// and a named part, by serial or by port path, is the one brought up.
+TEST_F(BridgeChoiceTest, TheSessionOpensOnlyThePartNamedAndNoneOfSeveralUnnamed) {
+    PlugParts();
+    struct Case {
+        const char* what;
+        std::string device;
+        std::vector<bool> claimed;  // which part the session holds once it is up
+        std::string caption;
+    };
+    const Case cases[] = {
+        {"several and no choice",
+         "",
+         {false, false, false},
+         "3 bridges found: choose one with --device SERIAL"},
+        {"by serial", "VMX00002", {false, true, false}, "VMX00002"},
+        {"a blank part by its path", bus->portPath(2), {false, false, true}, bus->portPath(2)},
+        {"a serial not there", "VMX00009", {false, false, false}, "VMX00009 not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionOptions options;
+        options.device = c.device;
+        ChipSession session(options, clock);
+        const bool wanted = std::find(c.claimed.begin(), c.claimed.end(), true) != c.claimed.end();
+        EXPECT_EQ(session.BringUp(), wanted);
+        EXPECT_EQ(Claimed(), c.claimed);
+        EXPECT_EQ(session.BridgeCaption(), c.caption);
+        session.End();
+        EXPECT_EQ(Claimed(), (std::vector<bool>{false, false, false}));
     }
 }
 

@@ -296,3 +296,70 @@ TEST_F(EmulatedUsbTest, AccessesTakeFramesOrTheLatencyTimer) {
 
 }  // namespace
 }  // namespace vmx::emutest
+
+namespace vmx::emutest {
+namespace {
+
+// Both parts answer each fence that ends a batch with 0xFA and the byte, after the answers
+// of the frames before it, so the link's readings follow one another without a purge; on the
+// device's clock a clean reading is a write and a read, and one after a single access pays
+// the purge's control transfer on top.
+TEST_F(EmulatedUsbTest, BothPartsAnswerTheFencesAndCleanReadingsSkipThePurge) {
+    const struct {
+        const char* name;
+        emu::Speed speed;
+        std::chrono::nanoseconds clean, afterWrite;
+    } cases[] = {
+        {.name = "full speed", .speed = emu::Speed::Full, .clean = 2ms, .afterWrite = 3ms},
+        {.name = "high speed", .speed = emu::Speed::High, .clean = 250us, .afterWrite = 375us},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(AtSpeed(c.speed));
+        ASSERT_EQ(Open(), kTextReady);
+        ASSERT_EQ(link->Write(reg::PRESET_AMOUNT, 0x12345678), RESULT_OK);
+        ASSERT_EQ(link->Write(reg::OP_MODE, 0x0123), RESULT_OK);
+        const auto reading = [&] {
+            std::array<RegisterRead, 2> reads{ReadOf(reg::PRESET_AMOUNT), ReadOf(reg::OP_MODE)};
+            const auto before = clock.Now();
+            link->ReadRegisters(reads);
+            EXPECT_EQ(reads[0].result, RESULT_OK);
+            EXPECT_EQ(reads[0].value, 0x12345678u);
+            EXPECT_EQ(reads[1].result, RESULT_OK);
+            EXPECT_EQ(reads[1].value, 0x0123u);
+            return clock.Now() - before;
+        };
+        reading();
+        EXPECT_EQ(reading(), c.clean) << "after a clean reading, fence 0xAA";
+        EXPECT_EQ(reading(), c.clean) << "after a clean reading, fence 0xAB";
+        ASSERT_EQ(link->WriteCommand(CMD_STOP), RESULT_OK);
+        EXPECT_EQ(reading(), c.afterWrite) << "after a command";
+
+        // The raw answer: the frame's six bytes, then each fence's two.
+        link->CloseBridge();
+        std::unique_ptr<usb::Channel> channel;
+        ASSERT_EQ(library->Open(kBridgeDescription, usb::kOpenByDescription, channel),
+                  usb::Status::Ok);
+        channel->SetBitMode(0, usb::kBitModeMpsse);
+        channel->SetTimeouts(300, 300);
+        std::vector<uint8_t> out(kMaxFrameBytes);
+        out.resize(BuildReadFrame(reg::PRESET_AMOUNT.number, 4,
+                                  std::span<uint8_t, kMaxFrameBytes>(out.data(), kMaxFrameBytes)));
+        out.insert(out.end(), {kFenceBytes[0], kFenceBytes[1], mpsse::SEND_IMMEDIATE});
+        uint32_t written = 0;
+        ASSERT_EQ(channel->Write(out, written), usb::Status::Ok);
+        std::vector<uint8_t> answer(10);
+        uint32_t received = 0;
+        channel->Read(answer, received);
+        EXPECT_EQ(received, answer.size());
+        EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 2, answer.end()),
+                  (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78, 0xFA, kFenceBytes[0], 0xFA,
+                                        kFenceBytes[1]}));
+        channel->Close();
+        channel.reset();
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace vmx::emutest

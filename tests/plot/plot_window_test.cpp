@@ -275,7 +275,7 @@ TEST_F(PlotTest, ASequenceIsBandedByItsOwnPollsWithTheCurvesBrokenOverIt) {
     bool moved = false;
     for (std::size_t i = 0; i < model.size(); ++i) {
         const PlotSample sample = model.sample(i);
-        if (sample.at <= start || sample.at > lastPoll) continue;
+        if (sample.at <= start || sample.at >= lastPoll) continue;
         ++polls;
         EXPECT_FALSE(sample.counter || sample.speed) << "a poll reads no counter and no speed";
         if (sample.condition && *sample.condition != kConditionStopped) moved = true;

@@ -1,0 +1,120 @@
+// One refresh of the register table on the emulated FT2232 (the real FtdiLibrary, libftdi1
+// and libusb through umockdev) against one monitor tick: thirteen reads in one batch against
+// six, each one exchange. Full- and high-speed part, with the model's bus timing and with
+// every delay zero. The program starts itself again with umockdev's preload library when it
+// is not loaded.
+// Run: <build>/bench/vmx_register_table_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge_link.h"
+#include "chip/monitor_reading.h"
+#include "chip/register_map.h"
+#include "emu/emulated_bus.h"
+#include "emu/ft2232_device.h"
+#include "emu/preload.h"
+#include "session/register_table.h"
+#include "usb/clock.h"
+#include "usb/ftdi_library.h"
+
+namespace vmx {
+namespace {
+
+// The emulated part with its bridge brought up and the chip running at FH.
+class Bench {
+  public:
+    explicit Bench(const benchmark::State& state) {
+        emu::DeviceConfig config;
+        config.speed = state.range(0) == 0 ? emu::Speed::Full : emu::Speed::High;
+        if (state.range(1) == 0) config.timing = emu::Timing::Zero();
+        device = std::make_unique<emu::Ft2232Device>(config, clock);
+        bus = std::make_unique<emu::EmulatedBus>(*device);
+        library = std::make_unique<usb::FtdiLibrary>(clock);
+        link = std::make_unique<BridgeLink>(*library, clock);
+        std::string text;
+        if (!link->OpenBridge(text)) {
+            std::fprintf(stderr, "bridge bring-up failed: %s\n", text.c_str());
+            std::abort();
+        }
+        const int32_t result =
+            link->Write(reg::RATE_MULT, 2399) | link->Write(reg::FL_SPEED, 200) |
+            link->Write(reg::FH_SPEED, 2000) | link->Write(reg::ACCEL_RATE, 1364) |
+            link->Write(reg::DECEL_RATE, 1364) | link->Write(reg::OP_MODE, OPMODE_CONTINUOUS) |
+            link->WriteCommand(CMD_START_UD);
+        if (result != RESULT_OK) {
+            std::fprintf(stderr, "starting the move failed: %d\n", static_cast<int>(result));
+            std::abort();
+        }
+    }
+
+    usb::SteadyClock clock;
+    std::unique_ptr<emu::Ft2232Device> device;
+    std::unique_ptr<emu::EmulatedBus> bus;
+    std::unique_ptr<usb::FtdiLibrary> library;
+    std::unique_ptr<BridgeLink> link;
+};
+
+void Label(benchmark::State& state) {
+    state.SetLabel(std::string(state.range(0) == 0 ? "full speed" : "high speed") +
+                   (state.range(1) == 0 ? ", delays zero" : ", bus timing"));
+}
+
+// One refresh of the register window and of vmx7804ctl registers: the whole table read.
+void EmulatedRegisterTableRefresh(benchmark::State& state) {
+    Bench bench(state);
+    for (auto _ : state) {
+        const std::vector<RegisterRow> rows = ReadRegisterTable(*bench.link);
+        for (const RegisterRow& row : rows) {
+            if (row.result != RESULT_OK) state.SkipWithError("a table read failed");
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    Label(state);
+}
+
+// The yardstick: one monitor tick, its six reads in one batch.
+void EmulatedMonitorTick(benchmark::State& state) {
+    Bench bench(state);
+    for (auto _ : state) {
+        const MonitorReading reading = ReadMonitor(*bench.link);
+        if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) {
+            state.SkipWithError("a monitor read failed");
+        }
+        benchmark::DoNotOptimize(reading);
+    }
+    Label(state);
+}
+
+// Arguments: speed (0 full, 1 high), timing (1 the bus model, 0 all delays zero).
+void Parts(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"high", "timed"});
+    for (int speed : {0, 1}) {
+        for (int timed : {1, 0}) b->Args({speed, timed});
+    }
+    b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(EmulatedRegisterTableRefresh)->Apply(Parts);
+BENCHMARK(EmulatedMonitorTick)->Apply(Parts);
+
+}  // namespace
+}  // namespace vmx
+
+int main(int argc, char** argv) {
+    std::string error;
+    if (!vmx::emu::ReexecWithPreload(argv, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

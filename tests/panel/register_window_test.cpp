@@ -1,0 +1,287 @@
+// The register window on a chip session over the simulated board: its table against the
+// chip's registers mid-move, one exchange for each refresh (writes counted at the USB layer),
+// edits that round-trip and bad ones that send nothing, the question before a write while
+// the chip moves, the live pace and its pause during the sequence, the copy as text, the
+// trace, a failed read kept to its row, and a screenshot mid-move.
+
+#include "panel/register_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPixmap>
+#include <QTableWidget>
+#include <QTest>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "session/chip_session.h"
+#include "session/register_table.h"
+#include "sim/simulated_board.h"
+#include "tests/panel/panel_fixture.h"
+#include "tests/session/counting_library.h"
+#include "tests/support/case_name.h"
+#include "usb/clock.h"
+
+namespace vmx::paneltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+int RowOf(const Register& r) {
+    for (std::size_t i = 0; i < kTableRegisters.size(); ++i) {
+        if (kTableRegisters[i].number == r.number) return int(i);
+    }
+    ADD_FAILURE() << r.name;
+    return 0;
+}
+
+class RegisterWindowTest : public ::testing::Test {
+  protected:
+    void Start(bool traced = false) {
+        SessionOptions options;
+        options.board = BoardKind::Simulated;
+        options.trace = traced ? &trace : nullptr;
+        session = std::make_unique<ChipSession>(
+            options, clock, [this](BoardKind, usb::Clock&) -> std::unique_ptr<usb::DeviceLibrary> {
+                auto library = std::make_unique<sessiontest::CountingLibrary>(board);
+                counting = library.get();
+                return library;
+            });
+        ASSERT_TRUE(session->BringUp()) << session->statusText();
+        window = std::make_unique<RegisterWindow>(*session);
+        window->SetConfirm([this](const QString& question) {
+            questions.push_back(question);
+            return answer;
+        });
+    }
+    void TearDown() override {
+        window.reset();
+        session.reset();
+    }
+    uint64_t Writes() const { return counting->writes(); }
+    uint32_t Chip(const Register& r) { return board.chip().ReadRegisterValue(r.number); }
+    QString Cell(const Register& r, int column) const {
+        return window->table()->item(RowOf(r), column)->text();
+    }
+    // An edit of a value cell as the table's editor commits it; the write follows on the
+    // window's thread.
+    void Edit(const Register& r, int column, const QString& text) {
+        window->table()->item(RowOf(r), column)->setText(text);
+        QCoreApplication::processEvents();  // the write runs queued, after the edit
+    }
+    void Move() {
+        ASSERT_EQ(session->SetSpeed({100, 1000, 0.5, 0.5, 0}, CMD_START_UD, "SetSpd"), 0);
+        ASSERT_EQ(session->MovePreset(CMD_START_UD, -5000, "Inc"), 0);
+        clock.Advance(700ms);
+    }
+
+    usb::ManualClock clock;
+    sim::SimulatedBoard board{clock, kAccessCost};
+    std::ostringstream trace;  // outlives the session, whose end writes to it
+    sessiontest::CountingLibrary* counting = nullptr;  // owned by the session
+    std::unique_ptr<ChipSession> session;
+    std::unique_ptr<RegisterWindow> window;
+    std::vector<QString> questions;
+    bool answer = false;
+};
+
+TEST_F(RegisterWindowTest, TableShowsTheChipMidMoveFromOneExchange) {
+    Start();
+    Move();
+    board.chip().FreezeMotion(true);  // the chip's values and the table's from one moment
+    const uint64_t before = Writes();
+    ASSERT_TRUE(window->Refresh());
+    EXPECT_EQ(Writes() - before, 1u) << "one batched read per refresh";
+    for (const Register& r : kTableRegisters) {
+        SCOPED_TRACE(r.name);
+        const RegisterRow chip{r, RESULT_OK, Chip(r)};
+        EXPECT_EQ(Cell(r, RegisterWindow::kName),
+                  QString::fromLatin1(r.name.data(), r.name.size()));
+        EXPECT_EQ(Cell(r, RegisterWindow::kHex).toStdString(), RegisterHexText(chip));
+        EXPECT_EQ(Cell(r, RegisterWindow::kDecimal).toStdString(), RegisterDecimalText(chip));
+        EXPECT_EQ(Cell(r, RegisterWindow::kFields).toStdString(),
+                  RegisterFieldsText(window->rows()[RowOf(r)], window->rows()));
+        const bool editable = (window->table()->item(RowOf(r), RegisterWindow::kHex)->flags() &
+                               Qt::ItemIsEditable) != 0;
+        EXPECT_EQ(editable, r.mode == RegisterMode::ReadWrite);
+    }
+    EXPECT_EQ(Cell(reg::COUNTER, RegisterWindow::kDecimal).front(), QLatin1Char('-'));
+    EXPECT_TRUE(Cell(reg::STATUS, RegisterWindow::kFields).startsWith("condition=9 "));
+    EXPECT_EQ(Cell(reg::FH_SPEED, RegisterWindow::kFields), "hz=1000");
+
+    // The copy is the command-line tool's text, line for line.
+    window->CopyToClipboard();
+    std::string expected;
+    for (const std::string& line : FormatRegisterLines(window->rows())) expected += line + '\n';
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected);
+}
+
+TEST_F(RegisterWindowTest, AnEditRoundTripsAndABadOneSendsNothing) {
+    Start();
+    ASSERT_TRUE(window->Refresh());
+    uint64_t before = Writes();
+    Edit(reg::RAMPDOWN_POINT, RegisterWindow::kDecimal, "4660");
+    EXPECT_EQ(Chip(reg::RAMPDOWN_POINT), 4660u);
+    EXPECT_EQ(Writes() - before, 3u) << "STATUS, the write, the read back";
+    EXPECT_EQ(Cell(reg::RAMPDOWN_POINT, RegisterWindow::kHex), "0x001234");
+    EXPECT_EQ(Cell(reg::RAMPDOWN_POINT, RegisterWindow::kWrite), "write 0 RESULT_OK");
+    EXPECT_TRUE(questions.empty()) << "the chip is at rest";
+
+    // The hex column takes hexadecimal with or without 0x; COUNTER takes a sign.
+    Edit(reg::OP_MODE, RegisterWindow::kHex, "4b5");
+    EXPECT_EQ(Chip(reg::OP_MODE), 0x4B5u);
+    EXPECT_TRUE(Cell(reg::OP_MODE, RegisterWindow::kFields).startsWith("mode=0x15 "));
+    Edit(reg::COUNTER, RegisterWindow::kDecimal, "-7");
+    EXPECT_EQ(Chip(reg::COUNTER), 0xFFFFFFF9u);
+    EXPECT_EQ(Cell(reg::COUNTER, RegisterWindow::kDecimal), "-7");
+
+    const struct {
+        const char* what;
+        Register reg;
+        int column;
+        const char* text;
+        const char* error;
+    } bad[] = {
+        {"over two bytes", reg::FL_SPEED, RegisterWindow::kDecimal, "65536",
+         "FL_SPEED takes 0 to 65535 (0x0 to 0xffff); 65536 is out of range"},
+        {"hex over three bytes", reg::RAMPDOWN_POINT, RegisterWindow::kHex, "0x1000000",
+         "RAMPDOWN_POINT takes 0 to 16777215 (0x0 to 0xffffff); 0x1000000 is out of range"},
+        {"no number", reg::ACCEL_RATE, RegisterWindow::kDecimal, "fast",
+         "ACCEL_RATE: 'fast' is no number; it takes 0 to 65535 (0x0 to 0xffff)"},
+    };
+    for (const auto& c : bad) {
+        const uint32_t held = Chip(c.reg);
+        const QString shown = Cell(c.reg, c.column);
+        before = Writes();
+        Edit(c.reg, c.column, c.text);
+        EXPECT_EQ(Writes(), before) << c.what << ": nothing sent";
+        EXPECT_EQ(Chip(c.reg), held) << c.what;
+        EXPECT_EQ(Cell(c.reg, RegisterWindow::kWrite).toStdString(), c.error) << c.what;
+        EXPECT_EQ(Cell(c.reg, c.column), shown) << c.what << ": the cell shows the register again";
+    }
+}
+
+TEST_F(RegisterWindowTest, AWriteWhileTheChipMovesAsksFirst) {
+    Start();
+    Move();
+    ASSERT_TRUE(window->Refresh());
+    const uint32_t held = Chip(reg::FH_SPEED);
+    answer = false;
+    uint64_t before = Writes();
+    Edit(reg::FH_SPEED, RegisterWindow::kDecimal, "100");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(questions[0].contains("condition 9, FH1 Const")) << questions[0].toStdString();
+    EXPECT_EQ(Chip(reg::FH_SPEED), held) << "not written when the answer is no";
+    EXPECT_EQ(Writes() - before, 1u) << "only the look at STATUS";
+    EXPECT_EQ(Cell(reg::FH_SPEED, RegisterWindow::kWrite), "not written");
+
+    answer = true;
+    Edit(reg::FH_SPEED, RegisterWindow::kDecimal, "100");
+    EXPECT_EQ(questions.size(), 2u);
+    EXPECT_EQ(Chip(reg::FH_SPEED), 100u);
+    EXPECT_EQ(Cell(reg::FH_SPEED, RegisterWindow::kWrite), "write 0 RESULT_OK");
+}
+
+TEST_F(RegisterWindowTest, EveryAccessIsInTheTrace) {
+    Start(true);
+    const std::size_t start = trace.str().size();
+    ASSERT_TRUE(window->Refresh());
+    Edit(reg::PRESET_AMOUNT, RegisterWindow::kDecimal, "77");
+    std::istringstream lines(trace.str().substr(start));
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        seen.push_back(line.substr(line.find(' ') + 1));  // without the time
+    }
+    ASSERT_EQ(seen.size(), kTableRegisterCount + 3);
+    for (std::size_t i = 0; i < kTableRegisterCount; ++i) {
+        EXPECT_EQ(seen[i].rfind("read " + std::string(kTableRegisters[i].name) + "/", 0), 0u)
+            << seen[i];
+    }
+    EXPECT_EQ(seen[kTableRegisterCount].rfind("read STATUS/4 ", 0), 0u);
+    EXPECT_EQ(seen[kTableRegisterCount + 1], "write PRESET_AMOUNT/4 0x0000004d 0 RESULT_OK");
+    EXPECT_EQ(seen[kTableRegisterCount + 2], "read PRESET_AMOUNT/4 0x0000004d 0 RESULT_OK");
+}
+
+TEST_F(RegisterWindowTest, LiveKeepsItsPaceAndPausesDuringTheSequence) {
+    Start();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->SetLivePeriodMs(10);
+    EXPECT_EQ(window->livePeriodMs(), RegisterWindow::kFastestLivePeriodMs) << "never faster";
+    EXPECT_EQ(RegisterWindow::kDefaultLivePeriodMs, 1000);
+
+    const int first = window->refreshCount();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->SetLive(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() >= first + 3; }, 5000));
+    // Three ticks of the pace at the least (Qt may fire a coarse timer up to 5 % early).
+    EXPECT_GE(elapsed.elapsed(), 3 * 95);
+
+    // During the sequence the ticks go by without a read, and the reads come back after it.
+    int duringRun = -1;
+    const SequenceOutcome outcome = session->RunSequence(0ns, [&] {
+        if (duringRun < 0) {
+            duringRun = window->refreshCount();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return window->pausedTicks() >= 2; }, 5000));
+            EXPECT_EQ(window->refreshCount(), duringRun) << "no read during the run";
+        }
+        clock.Advance(10ms);
+        return true;
+    });
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(window->statusLine()->text(), "Paused during the sequence");
+    const int after = window->refreshCount();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() > after; }, 5000));
+}
+
+TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
+    Start();
+    Move();
+    board.chip().SetLimitInputs(false, false, true, false);
+    board.chip().SetPortInputs(0x5);
+    window->setWindowTitle("VMX7804 (simulated board) \u2013 Registers");
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(window->Refresh());
+    window->table()->resizeColumnsToContents();
+    window->resize(window->table()->horizontalHeader()->length() + 40, window->height());
+
+    const QString directory = ScreenshotDirectory();
+    ASSERT_TRUE(QDir().mkpath(directory));
+    const QString path = directory + "/registers.png";
+    const QPixmap shot = window->grab();
+    ASSERT_FALSE(shot.isNull());
+    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    std::printf("screenshot: %s\n", qPrintable(path));
+}
+
+// Beside the panel, through the panel's session: a read that fails shows in its row only.
+TEST_F(PanelTest, RegisterWindowShowsAFailedReadInItsRowOnly) {
+    Start();
+    RegisterWindow window(*session, dialog.get());
+    access->FailReads(reg::OP_MODE);
+    ASSERT_TRUE(window.Refresh());
+    for (const Register& r : kTableRegisters) {
+        SCOPED_TRACE(r.name);
+        const bool failing = r.number == reg::OP_MODE.number;
+        EXPECT_EQ(window.table()->item(RowOf(r), RegisterWindow::kHex)->text() == "-", failing);
+        EXPECT_EQ(window.table()->item(RowOf(r), RegisterWindow::kFields)->text() ==
+                      "read failed: ffffffff ERR_READ",
+                  failing);
+    }
+    EXPECT_EQ(window.statusLine()->text(), "Read 13 registers, 1 failed");
+}
+
+}  // namespace
+}  // namespace vmx::paneltest
