@@ -12,6 +12,8 @@
 #include "cli/conditions.h"
 #include "cli/runner.h"
 #include "cli/values.h"
+#include "session/profile.h"
+#include "session/register_table.h"
 
 namespace vmx::cli {
 namespace {
@@ -187,6 +189,28 @@ bool RunWrite(CommandRunner& runner, const Command& command, int line) {
     return runner.Finish(report, {});
 }
 
+// ---- registers ----
+
+std::string RegistersHelp() {
+    return "Reads every register of the register table but COMMAND in one batch and shows "
+           "each\nwith its number, name, width, mode, value in hexadecimal and decimal (COUNTER "
+           "signed)\nand its named fields, as the panel's register window shows and copies "
+           "them. A read\nthat fails fails the command.";
+}
+
+bool RunRegisters(CommandRunner& runner, const Command& command, int line) {
+    const std::vector<RegisterRow> table = ReadRegisterTable(runner.access());
+    runner.reporter().Registers(line, FormatRegisterLines(table), FormatRegisterJson(table));
+    int32_t failure = RESULT_OK;
+    for (const RegisterRow& row : table) {
+        if (row.result != RESULT_OK) {
+            failure = row.result;
+            break;
+        }
+    }
+    return FinishWithResult(runner, command, line, failure);
+}
+
 // ---- stop ----
 
 std::string StopHelp() {
@@ -210,6 +234,28 @@ bool RunStop(CommandRunner& runner, const Command& command, int line) {
 }
 
 // ---- set-speed ----
+
+constexpr std::string_view kProfileHint =
+    "a profile is a JSON file of the keys format (1), fl_hz, fh_hz, acc_s, dec_s, s_curve, "
+    "start_mode, stop_mode, direction and amount";
+
+// The profile that --profile names, when given; a file that does not read is a usage error
+// on the line, so nothing runs.
+Parsed LoadProfileOption(const CommandSpec& spec, const Arguments& arguments, Profile& profile) {
+    const std::optional<std::string> path = arguments.Word("--profile");
+    if (!path) return std::nullopt;
+    std::string error;
+    if (!LoadProfile(*path, profile, error)) {
+        return UsageError{std::string(spec.name) + ": " + error, std::string(kProfileHint)};
+    }
+    return std::nullopt;
+}
+
+constexpr OptionSpec kProfileOption{
+    .name = "--profile",
+    .value = "FILE",
+    .kind = OptionKind::Word,
+    .help = "take what the profile file holds; the command's own words win over its keys"};
 
 std::string SetSpeedHelp() {
     return "Programs the speed profile: start speed FL and high speed FH in Hz, acceleration "
@@ -258,6 +304,7 @@ constexpr std::array kSetSpeedOptions{
                .value = "fl|ud",
                .kind = OptionKind::Word,
                .help = "fl: run at FL; ud: ramp up to FH and down (the default)"},
+    kProfileOption,
 };
 
 // A register access that answers every read with 0 and takes every write, reaching nothing:
@@ -274,20 +321,37 @@ class DryAccess final : public RegisterAccess {
 Parsed ParseSetSpeed(const Arguments& arguments, Command& command) {
     const CommandSpec& spec = *command.spec;
     if (auto error = Positional(spec, arguments, 0)) return error;
+    Profile file;
+    if (auto error = LoadProfileOption(spec, arguments, file)) return error;
     const std::optional<std::string> start = arguments.Word("--start");
     if (start && *start != "fl" && *start != "ud") {
         return UsageError{"set-speed: unknown start mode '" + *start + "'",
                           "--start fl (run at FL) or --start ud (ramp up and down)"};
     }
-    const bool ramped = !start || *start == "ud";
+    const bool ramped = start ? *start == "ud" : file.startMode != StartModeChoice::Fl;
     command.startCommand = ramped ? CMD_START_UD : CMD_START_FL;
-    if (!arguments.Has("--fl")) return UsageError{"set-speed: --fl is missing", Usage(spec)};
-    constexpr std::array<std::string_view, 4> kRampOptions{"--fh", "--acc", "--dec", "--s-curve"};
-    for (const std::string_view option : kRampOptions) {
-        if (ramped && option != "--s-curve" && !arguments.Has(option)) {
+    // An option given wins over the profile's key.
+    const auto number = [&arguments](std::string_view option,
+                                     const std::optional<FieldNumber>& key) {
+        std::optional<double> value = arguments.Number(option);
+        if (!value && key) value = key->value;
+        return value;
+    };
+    const std::optional<double> fl = number("--fl", file.flHz);
+    const std::optional<double> fh = number("--fh", file.fhHz);
+    const std::optional<double> acc = number("--acc", file.accS);
+    const std::optional<double> dec = number("--dec", file.decS);
+    if (!fl) return UsageError{"set-speed: --fl is missing", Usage(spec)};
+    const std::array<std::pair<std::string_view, bool>, 3> rampValues{
+        {{"--fh", fh.has_value()}, {"--acc", acc.has_value()}, {"--dec", dec.has_value()}}};
+    for (const auto& [option, given] : rampValues) {
+        if (ramped && !given) {
             return UsageError{"set-speed: --start ud needs " + std::string(option),
                               "give --fh, --acc and --dec, or --start fl for a run at FL"};
         }
+    }
+    constexpr std::array<std::string_view, 4> kRampOptions{"--fh", "--acc", "--dec", "--s-curve"};
+    for (const std::string_view option : kRampOptions) {
         if (!ramped && arguments.Has(option)) {
             return UsageError{
                 "set-speed: " + std::string(option) + " has no effect with --start fl",
@@ -296,11 +360,13 @@ Parsed ParseSetSpeed(const Arguments& arguments, Command& command) {
         }
     }
     SpeedProfile& profile = command.profile;
-    profile.fl = arguments.Number("--fl").value_or(0.0);
-    profile.fh = arguments.Number("--fh").value_or(0.0);
-    profile.accelTime = arguments.Number("--acc").value_or(0.0);
-    profile.decelTime = arguments.Number("--dec").value_or(0.0);
-    profile.curve = arguments.Has("--s-curve") ? 1 : 0;
+    profile.fl = *fl;
+    if (ramped) {
+        profile.fh = *fh;
+        profile.accelTime = *acc;
+        profile.decelTime = *dec;
+        profile.curve = arguments.Has("--s-curve") || file.sCurve.value_or(false) ? 1 : 0;
+    }
     // The driver's own computation, on a driver that reaches no chip.
     DryAccess dry;
     MotionChipDriver driver(dry);
@@ -331,8 +397,20 @@ std::string MoveHelp() {
            "and the next\nmove puts the profile back. Script only.";
 }
 
+constexpr std::array kMoveOptions{kProfileOption};
+
 Parsed ParseMove(const Arguments& arguments, Command& command) {
     const CommandSpec& spec = *command.spec;
+    Profile file;
+    if (auto error = LoadProfileOption(spec, arguments, file)) return error;
+    if (arguments.Has("--profile") && arguments.positional().empty()) {
+        if (!file.amount) {
+            return UsageError{"move: " + *arguments.Word("--profile") + " has no amount",
+                              "give PULSES, or a profile with the key amount"};
+        }
+        command.amount = *file.amount;
+        return std::nullopt;
+    }
     if (auto error = Positional(spec, arguments, 1)) return error;
     int64_t amount = 0;
     if (auto error =
@@ -356,8 +434,20 @@ std::string JogHelp() {
            "set-speed; it\nruns until a stop or an end limit. Script only.";
 }
 
+constexpr std::array kJogOptions{kProfileOption};
+
 Parsed ParseJog(const Arguments& arguments, Command& command) {
     const CommandSpec& spec = *command.spec;
+    Profile file;
+    if (auto error = LoadProfileOption(spec, arguments, file)) return error;
+    if (arguments.Has("--profile") && arguments.positional().empty()) {
+        if (!file.direction) {
+            return UsageError{"jog: " + *arguments.Word("--profile") + " has no direction",
+                              "give plus or minus, or a profile with the key direction"};
+        }
+        command.direction = DirectionOf(*file.direction);
+        return std::nullopt;
+    }
     if (auto error = Positional(spec, arguments, 1)) return error;
     const std::string& direction = arguments.positional()[0];
     if (direction != "plus" && direction != "minus") {
@@ -730,14 +820,18 @@ const std::array kCommands{
     CommandSpec{"read", "read REGISTER", ReadHelp, CommandPlace::Anywhere, {}, ParseRead, RunRead},
     CommandSpec{"write", "write REGISTER VALUE", WriteHelp, CommandPlace::Anywhere, {}, ParseWrite,
                 RunWrite},
+    CommandSpec{"registers", "registers", RegistersHelp, CommandPlace::Anywhere, {}, ParseNothing,
+                RunRegisters},
     CommandSpec{"stop", "stop [--decelerate]", StopHelp, CommandPlace::Anywhere, kStopOptions,
                 ParseStop, RunStop},
     CommandSpec{"set-speed",
-                "set-speed --fl HZ [--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]",
+                "set-speed --fl HZ [--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]",
                 SetSpeedHelp, CommandPlace::ScriptOnly, kSetSpeedOptions, ParseSetSpeed,
                 RunSetSpeed},
-    CommandSpec{"move", "move PULSES", MoveHelp, CommandPlace::ScriptOnly, {}, ParseMove, RunMove},
-    CommandSpec{"jog", "jog plus|minus", JogHelp, CommandPlace::ScriptOnly, {}, ParseJog, RunJog},
+    CommandSpec{"move", "move PULSES | move --profile FILE", MoveHelp, CommandPlace::ScriptOnly,
+                kMoveOptions, ParseMove, RunMove},
+    CommandSpec{"jog", "jog plus|minus | jog --profile FILE", JogHelp, CommandPlace::ScriptOnly,
+                kJogOptions, ParseJog, RunJog},
     CommandSpec{"wait", "wait [--timeout S]", WaitHelp, CommandPlace::ScriptOnly, kWaitOptions,
                 ParseWait, RunWait},
     CommandSpec{"sleep", "sleep S", SleepHelp, CommandPlace::ScriptOnly, {}, ParseSleep,

@@ -321,6 +321,18 @@ void Reporter::Found(std::string_view serial, std::string_view description, std:
          std::string(state));
 }
 
+void Reporter::Registers(int line, const std::vector<std::string>& text,
+                         const std::vector<std::string>& json) {
+    if (!json_) {
+        for (const std::string& row : text) Line(Printable(row));
+        return;
+    }
+    // Each row's object is the table's own, with its type (and script line) in front.
+    const std::string head = "{\"type\":\"register\"" +
+                             (line > 0 ? ",\"line\":" + std::to_string(line) : std::string()) + ",";
+    for (const std::string& row : json) Line(head + row.substr(1));
+}
+
 void Reporter::Note(std::string_view text) {
     if (!json_) Line(Printable(text));
 }

@@ -62,6 +62,9 @@ class Reporter {
     // A bridge `list` found; `state` is ok, busy or no-permission.
     void Found(std::string_view serial, std::string_view description, std::string_view path,
                std::string_view state);
+    // The register table: its text lines, or one JSON object a row (`register`).
+    void Registers(int line, const std::vector<std::string>& text,
+                   const std::vector<std::string>& json);
     // A line for people (text only), such as "no bridge found".
     void Note(std::string_view text);
     // `moving`: a script that ran to its end says whether the axis still moves.

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "chip/register_map.h"
+#include "session/register_table.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/cli/json_line.h"
 #include "tests/support/case_name.h"
@@ -262,11 +264,13 @@ const WordRow kWordRows[] = {
      "such as cessation, accelerating, fh1-const, decelerating (vmx7804ctl help expect)\n"},
     {"nul byte", std::string("sta\0tus", 7),
      "vmx7804ctl: stdin:1: unknown command 'sta\\x00tus'\nhint: commands: status, read, write, "
-     "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
+     "registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, "
+     "help "
      "(vmx7804ctl --help)\n"},
     {"terminal escape", "\x1b]0;owned\x07status",
      "vmx7804ctl: stdin:1: unknown command '\\x1b]0;owned\\x07status'\nhint: commands: status, "
-     "read, write, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, "
+     "read, write, registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, "
+     "run, "
      "list, help (vmx7804ctl --help)\n"},
 };
 
@@ -407,6 +411,125 @@ TEST_F(CliTest, WaitForBridgeWaitsItsTimeThenGivesUp) {
 
     EXPECT_EQ(Run({"--wait-for-bridge", "-1", "status"}).status, 2);
 }
+
+}  // namespace
+}  // namespace vmx::clitest
+
+namespace vmx::clitest {
+namespace {
+
+// ---- registers ----
+
+TEST_F(CliTest, RegistersPrintsTheTableOfEveryRegisterButCommand) {
+    const CliRun text = Run({"--simulate", "registers"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    const std::vector<std::string> lines = Lines(text.out);
+    // The bring-up, the heading, a row a register, the result.
+    ASSERT_EQ(lines.size(), kTableRegisterCount + 3);
+    EXPECT_EQ(lines[1].rfind("number", 0), 0u);
+    EXPECT_EQ(lines.back(), "registers: 0 RESULT_OK");
+    EXPECT_EQ(text.out.find("COMMAND"), std::string::npos);
+
+    const CliRun json = Run({"--json", "--simulate", "registers"});
+    std::size_t rows = 0;
+    for (const std::string& line : Lines(json.out)) {
+        // A row carries its fields as an object of their own: no flat line.
+        if (line.rfind("{\"type\":\"register\",\"number\":", 0) == 0) {
+            ++rows;
+            continue;
+        }
+        EXPECT_TRUE(ParseJsonLine(line).has_value()) << line;
+    }
+    EXPECT_EQ(rows, kTableRegisterCount);
+}
+
+TEST_F(CliTest, RegistersFailsWhenAReadFails) {
+    fault = {sim::Fault::UnplugAfter, 0};
+    const CliRun run = Run({"--simulate", "registers"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("read failed: ffffffff ERR_READ"), std::string::npos) << run.out;
+}
+
+// ---- profiles ----
+
+class ProfileTest : public CliTest {
+  protected:
+    std::string Write(const std::string& name, const std::string& text) {
+        const std::string path = ::testing::TempDir() + "/vmx7804ctl-" + name + ".json";
+        std::ofstream(path) << text;
+        return path;
+    }
+    // The register traffic of a script, without the times.
+    std::vector<std::string> Traffic(const std::string& script) {
+        const CliRun run = Run({"--simulate", "--trace", "-", "run", "-"}, script);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> accesses;
+        for (const std::string& line : Lines(run.err)) {
+            if (!line.empty() && line[0] != '#') accesses.push_back(line.substr(line.find(' ')));
+        }
+        return accesses;
+    }
+    const std::string kShortRamp =
+        R"({"format": 1, "fl_hz": 200, "fh_hz": 4000, "acc_s": 0.25, "dec_s": 0.4,
+            "s_curve": true, "start_mode": "ud", "stop_mode": "sd_stop", "direction": "minus",
+            "amount": -12000})";
+};
+
+TEST_F(ProfileTest, SetSpeedMoveAndJogTakeTheFilesKeys) {
+    const std::string path = Write("short-ramp", kShortRamp);
+    EXPECT_EQ(Traffic("set-speed --profile " + path + "\nmove --profile " + path +
+                      "\nstop\njog --profile " + path + "\nstop\n"),
+              Traffic("set-speed --fl 200 --fh 4000 --acc 0.25 --dec 0.4 --s-curve\n"
+                      "move -12000\nstop\njog minus\nstop\n"));
+    // The command's own words win over the keys.
+    EXPECT_EQ(
+        Traffic("set-speed --profile " + path + " --fh 3000\nmove 50 --profile " + path + "\n"),
+        Traffic("set-speed --fl 200 --fh 3000 --acc 0.25 --dec 0.4 --s-curve\nmove 50\n"));
+}
+
+struct BadProfileRow {
+    const char* what;
+    std::string text;
+    std::string line;  // PATH stands for the file
+    std::string errStarts;
+};
+
+class BadProfileTest : public ProfileTest, public ::testing::WithParamInterface<BadProfileRow> {};
+
+TEST_P(BadProfileTest, IsAUsageErrorOnItsLineAndNothingRuns) {
+    const BadProfileRow& row = GetParam();
+    const std::string path = Write("bad", row.text);
+    std::string line = row.line;
+    line.replace(line.find("PATH"), 4, path);
+    int opened = -1;
+    inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
+    const CliRun run = Run({"--simulate", "run", "-"}, "move 100\n" + line + "\n");
+    EXPECT_EQ(run.status, 2);
+    std::string expected = row.errStarts;
+    if (const std::size_t at = expected.find("PATH"); at != std::string::npos) {
+        expected.replace(at, 4, path);
+    }
+    EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+    EXPECT_LE(opened, 0);
+}
+
+const BadProfileRow kBadProfileRows[] = {
+    {"not json", "fl_hz = 100", "set-speed --profile PATH", "vmx7804ctl: stdin:2: set-speed: PATH"},
+    {"unknown key", R"({"format": 1, "fl": 100})", "set-speed --profile PATH",
+     "vmx7804ctl: stdin:2: set-speed: PATH"},
+    {"speed the chip cannot take", R"({"format": 1, "fl_hz": -5, "start_mode": "fl"})",
+     "set-speed --profile PATH",
+     "vmx7804ctl: stdin:2: set-speed: the chip cannot take this profile: 4005 ERR_SPEED_RANGE"},
+    {"move without an amount", R"({"format": 1})", "move --profile PATH",
+     "vmx7804ctl: stdin:2: move: PATH has no amount"},
+    {"jog without a direction", R"({"format": 1})", "jog --profile PATH",
+     "vmx7804ctl: stdin:2: jog: PATH has no direction"},
+    {"file that is not there", "", "set-speed --profile PATH.missing",
+     "vmx7804ctl: stdin:2: set-speed: PATH.missing: cannot be read"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadProfileTest, ::testing::ValuesIn(kBadProfileRows),
+                         testsupport::NameFromWhat{});
 
 }  // namespace
 }  // namespace vmx::clitest

@@ -60,7 +60,7 @@ const UsageRow kUsageRows[] = {
             "directory\n"},
     {.what = "unknown command",
      .args = {"--simulate", "staus"},
-     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, stop, "
+     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, registers, stop, "
             "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "program option after the command",
@@ -129,20 +129,20 @@ const UsageRow kUsageRows[] = {
     {.what = "script unknown command",
      .script = OnLineThree("jump 5"),
      .err = "vmx7804ctl: stdin:3: unknown command 'jump'\nhint: commands: status, read, write, "
-            "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
+            "registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "set-speed option given twice",
      .script = OnLineThree("set-speed --fl 100 --fl 200 --fh 800 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl given twice\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed option without its value",
      .script = OnLineThree("set-speed --fh 800 --acc 0.3 --dec 0.3 --fl"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl needs a value\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed without fl",
      .script = OnLineThree("set-speed --fh 800 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl is missing\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed ramped without fh",
      .script = OnLineThree("set-speed --fl 100 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --start ud needs --fh\nhint: give --fh, --acc and "
@@ -187,25 +187,25 @@ const UsageRow kUsageRows[] = {
     {.what = "set-speed positional argument",
      .script = OnLineThree("set-speed 100"),
      .err = "vmx7804ctl: stdin:3: set-speed: unexpected '100'\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "move by a fraction",
      .script = OnLineThree("move 1.5"),
-     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES; "
+     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES | move --profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "move beyond 32 bits",
      .script = OnLineThree("move 2147483648"),
      .err = "vmx7804ctl: stdin:3: move: 2147483648 is out of range for PULSES: -2147483648 to "
-            "2147483647\nhint: usage: move PULSES\n"},
+            "2147483647\nhint: usage: move PULSES | move --profile FILE\n"},
     {.what = "move beyond 64 bits",
      .script = OnLineThree("move -99999999999999999999"),
      .err = "vmx7804ctl: stdin:3: move: -99999999999999999999 is out of range for PULSES: "
-            "-2147483648 to 2147483647\nhint: usage: move PULSES\n"},
+            "-2147483648 to 2147483647\nhint: usage: move PULSES | move --profile FILE\n"},
     {.what = "move without pulses",
      .script = OnLineThree("move"),
-     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES\n"},
+     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES | move --profile FILE\n"},
     {.what = "jog unknown direction",
      .script = OnLineThree("jog up"),
-     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus\n"},
+     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus | jog --profile FILE\n"},
     {.what = "wait without a bound",
      .script = OnLineThree("wait --timeout 0"),
      .err = "vmx7804ctl: stdin:3: wait: --timeout 0 is out of range: more than 0 and at most "
@@ -270,7 +270,7 @@ const UsageRow kUsageRows[] = {
             "move shows it\n"},
     {.what = "first of several errors is named",
      .script = "move x\nmove y\n",
-     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES; "
+     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES | move --profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "script from a file names the file",
      .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/bad_line.vmx"},
@@ -319,11 +319,11 @@ const HelpRow kHelpRows[] = {
     {.what = "command by option",
      .args = {"--simulate", "set-speed", "--help"},
      .starts = "usage: vmx7804ctl [OPTIONS] set-speed --fl HZ [--fh HZ --acc S --dec S] "
-               "[--s-curve] [--start fl|ud]",
+               "[--s-curve] [--start fl|ud] [--profile FILE]",
      .mentions = "--start fl runs at FL"},
     {.what = "option wins over bad arguments",
      .args = {"move", "x", "-h"},
-     .starts = "usage: vmx7804ctl [OPTIONS] move PULSES",
+     .starts = "usage: vmx7804ctl [OPTIONS] move PULSES | move --profile FILE",
      .mentions = "negative for the minus direction"},
     {.what = "version",
      .args = {"--version"},
