@@ -9,6 +9,7 @@
 
 #include "chip/conditions.h"
 #include "cli/command.h"
+#include "cli/junit.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
 #include "cli/script.h"
@@ -27,6 +28,7 @@ struct ProgramOptions {
     std::optional<std::string> trace;
     std::string device;
     std::optional<double> waitForBridge;  // seconds
+    std::optional<std::string> junit;
     bool help = false;
     bool version = false;
     std::size_t commandAt = 0;  // index of the command's name in the arguments
@@ -86,6 +88,15 @@ const std::array kProgramOptions{
                       o.waitForBridge = *seconds;
                       return std::nullopt;
                   }},
+    ProgramOption{
+        {"--junit", "FILE", "write JUnit XML of the run to FILE: one test case a script line"},
+        [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+            if (value.empty()) {
+                return UsageError{"--junit needs a file", "--junit results.xml"};
+            }
+            o.junit = value;
+            return std::nullopt;
+        }},
     ProgramOption{{"--version", "", "print the version, then exit"},
                   [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
                       o.version = true;
@@ -156,19 +167,28 @@ class Program {
 
     int Run(std::span<const std::string> args);
     Reporter& reporter() { return reporter_; }
+    // Writes the JUnit file when --junit asked for one; the exit status, made 1 when the file
+    // cannot be written and it was 0.
+    int WriteJUnitFile(int status);
+    // The last line (JSON): the exit status, and for a script that ran to its end whether the
+    // axis still moves. Help prints none.
+    void End(int status) {
+        if (endLine_) reporter_.End(status, moving_);
+    }
 
   private:
     int Usage(int line, const UsageError& error) {
+        AddError(line > 0 ? std::to_string(line) + ": usage error" : "usage error", error.message);
         reporter_.Usage(line, error.message, error.hint);
-        reporter_.End(kExitUsage);
         return kExitUsage;
     }
     int Fatal(std::string_view message, int exitStatus) {
+        AddError("error", message);
         reporter_.Error(message, exitStatus);
-        reporter_.End(exitStatus);
         return exitStatus;
     }
     int Help(const std::string& topic) {
+        endLine_ = false;
         const CommandSpec* spec = FindCommandSpec(topic);
         reporter_.Help(topic, spec != nullptr ? HelpFor(*spec) : ProgramHelp());
         return reporter_.outputFailed() ? kExitFailed : kExitOk;
@@ -180,11 +200,32 @@ class Program {
     // the run ends with 1 at least.
     void WatchTrace(const ChipSession& session);
 
+    // The run as JUnit cases: one a script line, or one error case.
+    void AddError(std::string name, std::string_view message) {
+        cases_.push_back({std::move(name), 0.0, JUnitCase::Outcome::Error, std::string(message)});
+    }
+
     ProgramEnvironment& env_;
     const ProgramOptions& options_;
     Reporter reporter_;
     bool traceFailed_ = false;
+    std::string suite_{kProgramName};
+    std::optional<bool> moving_;
+    bool endLine_ = true;
+    std::vector<JUnitCase> cases_;
 };
+
+int Program::WriteJUnitFile(int status) {
+    if (!options_.junit) return status;
+    std::ofstream file(*options_.junit, std::ios::out | std::ios::trunc);
+    const std::string* trace = options_.trace ? &*options_.trace : nullptr;
+    if (file && WriteJUnit(file, suite_, cases_, trace) && file.flush()) return status;
+    const int error = errno;
+    reporter_.Error("cannot write the JUnit file '" + *options_.junit +
+                        "': " + (error != 0 ? std::strerror(error) : "write failed"),
+                    kExitFailed);
+    return status == kExitOk ? kExitFailed : status;
+}
 
 int Program::Run(std::span<const std::string> args) {
     const std::span<const std::string> words = args.subspan(options_.commandAt);
@@ -204,6 +245,7 @@ int Program::Run(std::span<const std::string> args) {
     Plan plan;
     if (IsCommand(command, "run")) {
         const bool standardInput = command.path == "-";
+        suite_ = JUnitSuiteName(standardInput ? "stdin" : command.path);
         std::ifstream file;
         if (!standardInput) {
             file.open(command.path);
@@ -279,7 +321,6 @@ int Program::List() {
     }
     if (found.empty()) reporter_.Note("no bridge found");
     const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
-    reporter_.End(status);
     return status;
 }
 
@@ -307,8 +348,8 @@ int Program::Execute(const Plan& plan) {
     WatchTrace(session);
     if (!ready && cancelled()) {
         // Nothing was written to the chip: the link was not ready.
+        AddError("bridge", "interrupted during the bring-up");
         reporter_.Failure(0, {}, "interrupted during the bring-up", kExitFailed);
-        reporter_.End(kExitFailed);
         return kExitFailed;
     }
     reporter_.Bridge(ready, session.statusText());
@@ -328,8 +369,8 @@ int Program::Execute(const Plan& plan) {
                 (names.empty() ? "" : ", ") + (bridge.serial.empty() ? bridge.path : bridge.serial);
         }
         if (fitting > 1) message += "; found: " + names;
+        AddError("bridge", message);
         reporter_.Failure(0, {}, message, kExitNoBridge);
-        reporter_.End(kExitNoBridge);
         return kExitNoBridge;
     }
 
@@ -337,10 +378,21 @@ int Program::Execute(const Plan& plan) {
     int status = kExitOk;
     std::optional<bool> moving;
     for (const ScriptLine& line : plan.lines) {
+        const auto began = session.Now();
         const bool ok = runner.Run(line.command, line.line);
+        cases_.push_back(
+            {(line.line > 0 ? std::to_string(line.line) + ": " : std::string()) + line.command.text,
+             std::chrono::duration<double>(session.Now() - began).count(),
+             ok ? JUnitCase::Outcome::Passed : JUnitCase::Outcome::Failed, runner.lastFailure()});
         WatchTrace(session);
         if (ok) continue;
         status = kExitFailed;
+        for (const ScriptLine& after : plan.lines) {
+            if (after.line <= line.line) continue;
+            cases_.push_back({std::to_string(after.line) + ": " + after.command.text, 0.0,
+                              JUnitCase::Outcome::Skipped,
+                              "not run: line " + std::to_string(line.line) + " failed"});
+        }
         // A failed line may leave the axis moving: it stops before the run ends, unless the
         // command stopped it itself.
         if (plan.script && !runner.stoppedLast()) {
@@ -361,7 +413,7 @@ int Program::Execute(const Plan& plan) {
     }
     session.End();
     if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
-    reporter_.End(status, moving);
+    moving_ = moving;
     return status;
 }
 
@@ -394,7 +446,9 @@ int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
         program.reporter().Version(VMX_VERSION);
         return program.reporter().outputFailed() ? kExitFailed : kExitOk;
     }
-    return program.Run(args);
+    const int status = program.WriteJUnitFile(program.Run(args));
+    program.End(status);
+    return status;
 }
 
 }  // namespace vmx::cli

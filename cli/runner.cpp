@@ -58,11 +58,13 @@ bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     // A bridge unplugged under the command: the chip may go on with its last command.
     if (session_.link().bridgeGone()) message += "; bridge gone: the axis may still be moving";
     reporter_.Failure(report.line, report.command, message, 1);
+    lastFailure_ = message;
     return false;
 }
 
 bool CommandRunner::Run(const Command& command, int line) {
     stoppedLast_ = false;
+    lastFailure_.clear();
     if (Cancelled()) return FinishCancelled(ReportOf(command, line));
     if (command.spec == nullptr || command.spec->run == nullptr) {
         CommandReport report = ReportOf(command, line);

@@ -39,6 +39,8 @@ class CommandRunner {
     bool Run(const Command& command, int line);
     // Whether the last Run sent a stop itself (a wait that ran out, a cancel).
     bool stoppedLast() const { return stoppedLast_; }
+    // Why the last Run failed, as its failure line says it.
+    const std::string& lastFailure() const { return lastFailure_; }
 
     // ---- For the commands' run functions ----
     ChipSession& session() { return session_; }
@@ -73,6 +75,7 @@ class CommandRunner {
     std::function<bool()> cancelled_;
     uint8_t startCommand_ = CMD_START_UD;  // the panel's default start mode
     bool stoppedLast_ = false;
+    std::string lastFailure_;
     int32_t lastStopResult_ = RESULT_OK;
 };
 

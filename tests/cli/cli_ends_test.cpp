@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -530,6 +532,97 @@ const BadProfileRow kBadProfileRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cli, BadProfileTest, ::testing::ValuesIn(kBadProfileRows),
                          testsupport::NameFromWhat{});
+
+}  // namespace
+}  // namespace vmx::clitest
+
+namespace vmx::clitest {
+namespace {
+
+// ---- --junit ----
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::string ReadBack(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct JUnitRow {
+    const char* what;
+    std::vector<std::string> args;
+    std::string script;
+    int status;
+    std::size_t cases, failures, skipped, errors;
+    std::string mentions;
+};
+
+class JUnitTest : public CliTest, public ::testing::WithParamInterface<JUnitRow> {};
+
+TEST_P(JUnitTest, OneCaseALineOrOneErrorCase) {
+    const JUnitRow& row = GetParam();
+    const std::string path = ::testing::TempDir() + "/vmx7804ctl-junit.xml";
+    std::remove(path.c_str());
+    std::vector<std::string> args{"--junit", path};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    EXPECT_EQ(Run(args, row.script).status, row.status);
+    const std::string xml = ReadBack(path);
+    EXPECT_EQ(Count(xml, "<testcase "), row.cases) << xml;
+    EXPECT_EQ(Count(xml, "<failure"), row.failures) << xml;
+    EXPECT_EQ(Count(xml, "<skipped"), row.skipped) << xml;
+    EXPECT_EQ(Count(xml, "<error"), row.errors) << xml;
+    EXPECT_NE(xml.find(row.mentions), std::string::npos) << xml;
+}
+
+const JUnitRow kJUnitRows[] = {
+    {"script that passes",
+     {"--simulate", "run", "-"},
+     "status\nread COUNTER\n",
+     0,
+     2,
+     0,
+     0,
+     0,
+     "name=\"2: read COUNTER\""},
+    {"failed line and the lines never run",
+     {"--simulate", "run", "-"},
+     "move 100\nexpect counter 100\nstop\nstatus\n",
+     1,
+     4,
+     1,
+     2,
+     0,
+     "counter is 0, expected 100"},
+    {"usage error",
+     {"--simulate", "run", "-"},
+     "move 1\nmove x\n",
+     2,
+     1,
+     0,
+     0,
+     1,
+     "is not a whole number"},
+    {"missing bridge", {"run", "-"}, "status\n", 3, 1, 0, 0, 1, "no bridge found"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, JUnitTest, ::testing::ValuesIn(kJUnitRows),
+                         testsupport::NameFromWhat{});
+
+TEST_F(CliTest, JUnitFileThatCannotBeWrittenFailsTheRun) {
+    const CliRun run = Run({"--simulate", "--junit", "/nonexistent/dir/r.xml", "status"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot write the JUnit file '/nonexistent/dir/r.xml'"),
+              std::string::npos)
+        << run.err;
+}
 
 }  // namespace
 }  // namespace vmx::clitest

@@ -45,7 +45,7 @@ const UsageRow kUsageRows[] = {
      .err =
          "vmx7804ctl: unknown option '--simulated'\n"
          "hint: options: --simulate, --json, --trace FILE, --device SERIAL|PATH, --wait-for-bridge "
-         "S, --version, --help\n"},
+         "S, --junit FILE, --version, --help\n"},
     {.what = "trace without a file",
      .args = {"--trace"},
      .err = "vmx7804ctl: --trace needs a file\nhint: --trace FILE, or --trace - for standard "
@@ -60,7 +60,8 @@ const UsageRow kUsageRows[] = {
             "directory\n"},
     {.what = "unknown command",
      .args = {"--simulate", "staus"},
-     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, registers, stop, "
+     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, registers, "
+            "stop, "
             "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "program option after the command",
@@ -129,7 +130,8 @@ const UsageRow kUsageRows[] = {
     {.what = "script unknown command",
      .script = OnLineThree("jump 5"),
      .err = "vmx7804ctl: stdin:3: unknown command 'jump'\nhint: commands: status, read, write, "
-            "registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
+            "registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, "
+            "list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "set-speed option given twice",
      .script = OnLineThree("set-speed --fl 100 --fl 200 --fh 800 --acc 0.3 --dec 0.3"),
@@ -190,7 +192,8 @@ const UsageRow kUsageRows[] = {
             "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "move by a fraction",
      .script = OnLineThree("move 1.5"),
-     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES | move --profile FILE; "
+     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES | "
+            "move --profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "move beyond 32 bits",
      .script = OnLineThree("move 2147483648"),
@@ -202,10 +205,12 @@ const UsageRow kUsageRows[] = {
             "-2147483648 to 2147483647\nhint: usage: move PULSES | move --profile FILE\n"},
     {.what = "move without pulses",
      .script = OnLineThree("move"),
-     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES | move --profile FILE\n"},
+     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES | move "
+            "--profile FILE\n"},
     {.what = "jog unknown direction",
      .script = OnLineThree("jog up"),
-     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus | jog --profile FILE\n"},
+     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus | jog "
+            "--profile FILE\n"},
     {.what = "wait without a bound",
      .script = OnLineThree("wait --timeout 0"),
      .err = "vmx7804ctl: stdin:3: wait: --timeout 0 is out of range: more than 0 and at most "
@@ -270,7 +275,8 @@ const UsageRow kUsageRows[] = {
             "move shows it\n"},
     {.what = "first of several errors is named",
      .script = "move x\nmove y\n",
-     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES | move --profile FILE; "
+     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES | move "
+            "--profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "script from a file names the file",
      .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/bad_line.vmx"},
