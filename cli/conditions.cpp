@@ -17,15 +17,18 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-std::optional<Condition> FindCondition(std::string_view name) {
+std::optional<ConditionInfo> FindCondition(std::string_view name) {
     const std::string lower = Lower(name);
-    for (const Condition& entry : kConditions) {
-        if (lower == entry.word || lower == Lower(entry.text())) return entry;
+    for (const ConditionInfo& entry : kConditionList) {
+        if (lower == entry.word || lower == Lower(entry.text)) return entry;
     }
     const std::optional<int64_t> number = ParseInteger(name);
     if (!number || *number < 0 || *number > 15) return std::nullopt;
-    const int condition = static_cast<int>(*number);
-    return Condition{condition, condition, {}};
+    const int code = static_cast<int>(*number);
+    ConditionInfo single = ConditionOf(code);
+    single.first = code;
+    single.last = code;
+    return single;
 }
 
 }  // namespace vmx::cli

@@ -1,53 +1,89 @@
 // vmx7804ctl: the motion chip from the command line and from scripts. Everything but the
-// choice of the real device library and the steady clock lives in the vmx_cli library.
+// steady clock and the signal handlers lives in the vmx_cli library.
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/program.h"
-#include "sim/simulated_board.h"
-#include "usb/ftdi_library.h"
 
 namespace {
 
-volatile std::sig_atomic_t interruptRequested = 0;
+// Set by the first signal, and with it the session's cancel flag once there is a session:
+// every wait of the run looks at it within a millisecond.
+std::atomic<bool> cancelRequested{false};
+std::atomic<std::atomic<bool>*> sessionCancel{nullptr};
+std::atomic<int> signalsSeen{0};
+std::atomic<long long> firstSignalAtNs{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+                  std::atomic<long long>::is_always_lock_free &&
+                  std::atomic<std::atomic<bool>*>::is_always_lock_free,
+              "the signal handler touches only lock-free atomics");
 
-void RequestInterrupt(int) {
-    interruptRequested = 1;
+constexpr long long kAbsorbNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(vmx::cli::kSignalAbsorbWindow).count();
+
+long long MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-// The first Ctrl-C (or SIGTERM) ends the command under way and stops the chip; the handler
-// resets itself, so a second one ends the program at once.
-void CatchInterrupts() {
+// The first SIGINT, SIGTERM or SIGHUP ends the command under way and stops the chip; a second
+// within kAbsorbNs is absorbed; any later one ends the program at once, by that signal.
+void OnSignal(int signal) {
+    const int seen = signalsSeen.fetch_add(1) + 1;
+    const long long now = MonotonicNs();
+    if (seen == 1) {
+        firstSignalAtNs.store(now);
+        cancelRequested.store(true);
+        if (std::atomic<bool>* flag = sessionCancel.load()) flag->store(true);
+        return;
+    }
+    if (seen == 2 && now - firstSignalAtNs.load() < kAbsorbNs) return;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void CatchSignals() {
     struct sigaction action {};
-    action.sa_handler = RequestInterrupt;
+    action.sa_handler = OnSignal;
+    // One handler at a time: a second signal that interrupted the first handler before it
+    // noted its time would not be taken for an echo of it.
     sigemptyset(&action.sa_mask);
-    action.sa_flags = static_cast<int>(SA_RESETHAND);  // the C library's constant is unsigned
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
+    // Interrupted writes and reads go on: the handler only sets the flag.
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    // A closed output pipe is a failed write that the run reports and ends on, with the chip
+    // stopped, not a death before the stop.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    CatchInterrupts();
+    CatchSignals();
     vmx::usb::SteadyClock clock;
-    vmx::cli::ProgramEnvironment env{
-        std::cin,
-        std::cout,
-        std::cerr,
-        clock,
-        [](bool simulate, vmx::usb::Clock& c) -> std::unique_ptr<vmx::usb::DeviceLibrary> {
-            // The simulated board keeps the full-speed bridge's pace, as under the panel.
-            if (simulate) {
-                return std::make_unique<vmx::sim::SimulatedBoard>(c, vmx::sim::kFullSpeedPace);
-            }
-            return std::make_unique<vmx::usb::FtdiLibrary>(c);
-        },
-        [] { return interruptRequested != 0; }};
+    vmx::cli::ProgramEnvironment env{std::cin,
+                                     std::cout,
+                                     std::cerr,
+                                     clock,
+                                     &vmx::ChipSession::DefaultLibrary,
+                                     [] { return cancelRequested.load(); },
+                                     [](std::atomic<bool>* flag) {
+                                         sessionCancel.store(flag);
+                                         // A signal that came before the session did still counts.
+                                         if (flag != nullptr && cancelRequested.load())
+                                             flag->store(true);
+                                     }};
     return vmx::cli::RunProgram(args, env);
 }

@@ -1,16 +1,19 @@
 #include "cli/program.h"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <vector>
 
-#include "bridge/bridge_link.h"
-#include "chip/motion_chip_driver.h"
-#include "chip/traced_register_access.h"
+#include "chip/conditions.h"
 #include "cli/command.h"
+#include "cli/junit.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
 #include "cli/script.h"
+#include "cli/values.h"
 
 #ifndef VMX_VERSION
 #define VMX_VERSION "unknown"
@@ -23,41 +26,129 @@ struct ProgramOptions {
     bool simulate = false;
     bool json = false;
     std::optional<std::string> trace;
+    std::string device;
+    std::optional<double> waitForBridge;  // seconds
+    std::optional<std::string> junit;
     bool help = false;
     bool version = false;
     std::size_t commandAt = 0;  // index of the command's name in the arguments
 };
+
+using Apply = std::optional<UsageError> (*)(ProgramOptions& options, const std::string& value);
+
+struct ProgramOption {
+    ProgramOptionSpec spec;
+    Apply apply;
+};
+
+const std::array kProgramOptions{
+    ProgramOption{{"--simulate", "", "use the simulated board instead of the USB bridge"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.simulate = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--json", "", "print one JSON object a line instead of text"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.json = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--trace", "FILE", "write every register access to FILE (- for standard error)"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      if (value.empty()) {
+                          return UsageError{"--trace needs a file",
+                                            "--trace FILE, or --trace - for standard error"};
+                      }
+                      o.trace = value;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--device", "SERIAL|PATH",
+                   "open the bridge with this serial number or port path (1-1.2) and no other"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      if (value.empty()) {
+                          return UsageError{"--device needs a serial number or a port path",
+                                            "vmx7804ctl list shows both for every bridge"};
+                      }
+                      o.device = value;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--wait-for-bridge", "S",
+                   "wait up to S seconds for the bridge to be plugged in, instead of exiting 3"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      const std::optional<double> seconds = ParseDecimal(value);
+                      if (!seconds) {
+                          return UsageError{"--wait-for-bridge needs a time in seconds",
+                                            "such as --wait-for-bridge 30"};
+                      }
+                      if (*seconds < 0.0 || *seconds > kLongestSeconds) {
+                          return UsageError{"--wait-for-bridge '" + value +
+                                                "' is out of range: 0 to " +
+                                                Shortest(kLongestSeconds) + " seconds",
+                                            "such as --wait-for-bridge 30"};
+                      }
+                      o.waitForBridge = *seconds;
+                      return std::nullopt;
+                  }},
+    ProgramOption{
+        {"--junit", "FILE", "write JUnit XML of the run to FILE: one test case a script line"},
+        [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+            if (value.empty()) {
+                return UsageError{"--junit needs a file", "--junit results.xml"};
+            }
+            o.junit = value;
+            return std::nullopt;
+        }},
+    ProgramOption{{"--version", "", "print the version, then exit"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.version = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--help", "", "print this help, then exit"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.help = true;
+                      return std::nullopt;
+                  }},
+};
+
+const ProgramOption* FindProgramOption(std::string_view name) {
+    if (name == "-h") name = "--help";
+    for (const ProgramOption& option : kProgramOptions) {
+        if (option.spec.name == name) return &option;
+    }
+    return nullptr;
+}
+
+std::string ProgramOptionList() {
+    std::string list;
+    for (const ProgramOption& option : kProgramOptions) {
+        if (!list.empty()) list += ", ";
+        list += option.spec.name;
+        if (!option.spec.value.empty()) list += " " + std::string(option.spec.value);
+    }
+    return list;
+}
 
 std::optional<UsageError> ReadOptions(std::span<const std::string> args, ProgramOptions& options) {
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-" || arg.empty() || arg[0] != '-') break;
-        if (arg == "--simulate") {
-            options.simulate = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
-            if (arg == "--trace") {
-                if (i + 1 == args.size())
-                    return UsageError{"--trace needs a file",
-                                      "--trace FILE, or --trace - for standard error"};
-                options.trace = args[++i];
-            } else {
-                options.trace = arg.substr(8);
-            }
-            if (options.trace->empty()) {
-                return UsageError{"--trace needs a file",
-                                  "--trace FILE, or --trace - for standard error"};
-            }
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else {
-            return UsageError{"unknown option '" + arg + "'",
-                              "options: --simulate, --json, --trace FILE, --version, --help"};
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const ProgramOption* option = FindProgramOption(name);
+        if (option == nullptr) {
+            return UsageError{"unknown option '" + arg + "'", "options: " + ProgramOptionList()};
         }
+        std::string value;
+        if (option->spec.value.empty()) {
+            if (equals != std::string::npos) {
+                return UsageError{name + " takes no value", "options: " + ProgramOptionList()};
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        }
+        if (auto error = option->apply(options, value)) return error;
     }
     options.commandAt = i;
     return std::nullopt;
@@ -66,7 +157,7 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
 // The commands to run, each with its script line (0 for the command line).
 struct Plan {
     std::vector<ScriptLine> lines;
-    std::string source;  // the script's name in messages
+    bool script = false;
 };
 
 class Program {
@@ -75,24 +166,66 @@ class Program {
         : env_(env), options_(options), reporter_(options.json, env.out, env.err) {}
 
     int Run(std::span<const std::string> args);
+    Reporter& reporter() { return reporter_; }
+    // Writes the JUnit file when --junit asked for one; the exit status, made 1 when the file
+    // cannot be written and it was 0.
+    int WriteJUnitFile(int status);
+    // The last line (JSON): the exit status, and for a script that ran to its end whether the
+    // axis still moves. Help prints none.
+    void End(int status) {
+        if (endLine_) reporter_.End(status, moving_);
+    }
 
   private:
     int Usage(int line, const UsageError& error) {
+        AddError(line > 0 ? std::to_string(line) + ": usage error" : "usage error", error.message);
         reporter_.Usage(line, error.message, error.hint);
-        reporter_.End(kExitUsage);
         return kExitUsage;
     }
     int Fatal(std::string_view message, int exitStatus) {
+        AddError("error", message);
         reporter_.Error(message, exitStatus);
-        reporter_.End(exitStatus);
         return exitStatus;
     }
+    int Help(const std::string& topic) {
+        endLine_ = false;
+        const CommandSpec* spec = FindCommandSpec(topic);
+        reporter_.Help(topic, spec != nullptr ? HelpFor(*spec) : ProgramHelp());
+        return reporter_.outputFailed() ? kExitFailed : kExitOk;
+    }
     int Execute(const Plan& plan);
+    int List();
+    SessionOptions SessionFor(std::ostream* trace) const;
+    // Once a trace write failed (the session said so on the error stream): a JSON line, and
+    // the run ends with 1 at least.
+    void WatchTrace(const ChipSession& session);
+
+    // The run as JUnit cases: one a script line, or one error case.
+    void AddError(std::string name, std::string_view message) {
+        cases_.push_back({std::move(name), 0.0, JUnitCase::Outcome::Error, std::string(message)});
+    }
 
     ProgramEnvironment& env_;
     const ProgramOptions& options_;
     Reporter reporter_;
+    bool traceFailed_ = false;
+    std::string suite_{kProgramName};
+    std::optional<bool> moving_;
+    bool endLine_ = true;
+    std::vector<JUnitCase> cases_;
 };
+
+int Program::WriteJUnitFile(int status) {
+    if (!options_.junit) return status;
+    std::ofstream file(*options_.junit, std::ios::out | std::ios::trunc);
+    const std::string* trace = options_.trace ? &*options_.trace : nullptr;
+    if (file && WriteJUnit(file, suite_, cases_, trace) && file.flush()) return status;
+    const int error = errno;
+    reporter_.Error("cannot write the JUnit file '" + *options_.junit +
+                        "': " + (error != 0 ? std::strerror(error) : "write failed"),
+                    kExitFailed);
+    return status == kExitOk ? kExitFailed : status;
+}
 
 int Program::Run(std::span<const std::string> args) {
     const std::span<const std::string> words = args.subspan(options_.commandAt);
@@ -102,109 +235,220 @@ int Program::Run(std::span<const std::string> args) {
     ParsedCommand parsed = ParseCommand(words);
     if (!parsed.command) return Usage(0, parsed.error);
     Command& command = *parsed.command;
-    if (command.kind == CommandKind::Help) {
-        const CommandHelp* help = FindCommandHelp(command.helpTopic);
-        env_.out << (help != nullptr ? HelpFor(*help) : ProgramHelp());
-        return kExitOk;
-    }
-    if (!RunsAlone(words[0])) {
+    if (IsCommand(command, "help")) return Help(command.helpTopic);
+    if (IsCommand(command, "list")) return List();
+    if (command.spec->place == CommandPlace::ScriptOnly) {
         return Usage(0, {words[0] + " runs only in a script, where the driver keeps its state",
                          "echo '" + command.text + "' | vmx7804ctl run -  (or put it in a file)"});
     }
 
     Plan plan;
-    if (command.kind == CommandKind::Run) {
+    if (IsCommand(command, "run")) {
         const bool standardInput = command.path == "-";
+        suite_ = JUnitSuiteName(standardInput ? "stdin" : command.path);
         std::ifstream file;
         if (!standardInput) {
             file.open(command.path);
             if (!file) return Fatal("cannot open script '" + command.path + "'", kExitUsage);
         }
-        plan.source = standardInput ? "stdin" : command.path;
-        reporter_.SetSource(plan.source);
+        reporter_.SetSource(standardInput ? "stdin" : command.path);
         ParsedScript script = ParseScript(standardInput ? env_.in : file);
         if (script.error) return Usage(script.errorLine, *script.error);
         if (!standardInput && file.bad()) {
             return Fatal("cannot read script '" + command.path + "'", kExitUsage);
         }
         plan.lines = std::move(script.lines);
+        plan.script = true;
     } else {
         plan.lines.push_back({0, std::move(command)});
     }
     return Execute(plan);
 }
 
+void Program::WatchTrace(const ChipSession& session) {
+    if (traceFailed_ || !session.traceFailed()) return;
+    traceFailed_ = true;
+    reporter_.TraceFailed(options_.trace.value_or("-"));
+}
+
+SessionOptions Program::SessionFor(std::ostream* trace) const {
+    SessionOptions session;
+    session.board = options_.simulate ? BoardKind::Simulated : BoardKind::Usb;
+    session.device = options_.device;
+    session.trace = trace;
+    session.tracePath = options_.trace.value_or("");
+    session.errors = &env_.err;
+    session.programName = std::string(kProgramName);
+    // A script that runs to its end leaves the chip as its last line left it; the program
+    // stops it itself on every other way out.
+    session.stopOnEnd = false;
+    return session;
+}
+
+// Hands the session's cancel flag to the signal handlers for as long as the session lives.
+class CancelFlagLease {
+  public:
+    CancelFlagLease(const ProgramEnvironment& env, ChipSession& session) : env_(env) {
+        if (env_.cancelFlag) env_.cancelFlag(&session.cancelFlag());
+    }
+    ~CancelFlagLease() {
+        if (env_.cancelFlag) env_.cancelFlag(nullptr);
+    }
+    CancelFlagLease(const CancelFlagLease&) = delete;
+    CancelFlagLease& operator=(const CancelFlagLease&) = delete;
+
+  private:
+    const ProgramEnvironment& env_;
+};
+
+std::string_view AccessWord(usb::BridgeAccess access) {
+    switch (access) {
+        case usb::BridgeAccess::Ok:
+            return "ok";
+        case usb::BridgeAccess::Busy:
+            return "busy";
+        case usb::BridgeAccess::NoPermission:
+            return "no-permission";
+    }
+    return "ok";
+}
+
+int Program::List() {
+    ChipSession session(SessionFor(nullptr), env_.clock, env_.openLibrary);
+    const std::vector<usb::BridgeInfo> found = session.ListBridges();
+    for (const usb::BridgeInfo& bridge : found) {
+        reporter_.Found(bridge.serial, bridge.description, bridge.path, AccessWord(bridge.access));
+    }
+    if (found.empty()) reporter_.Note("no bridge found");
+    const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
+    return status;
+}
+
 int Program::Execute(const Plan& plan) {
-    std::ofstream traceFile;
+    std::unique_ptr<std::ostream> traceFile;
     std::ostream* traceStream = nullptr;
     if (options_.trace) {
-        if (*options_.trace == "-") {
-            traceStream = &env_.err;
-        } else {
-            traceFile.open(*options_.trace, std::ios::out | std::ios::trunc);
-            if (!traceFile)
-                return Fatal("cannot write the trace '" + *options_.trace + "'", kExitUsage);
-            traceStream = &traceFile;
-        }
+        std::string error;
+        traceStream = OpenTrace(*options_.trace, env_.err, traceFile, error);
+        if (traceStream == nullptr) return Fatal(error, kExitUsage);
     }
 
-    usb::Clock& clock = env_.clock;
-    const std::unique_ptr<usb::DeviceLibrary> library = env_.openLibrary(options_.simulate, clock);
-    BridgeLink link(*library, clock);
-    // Without --trace the driver sits on the link itself and nothing is traced.
-    std::optional<TracedRegisterAccess> trace;
-    if (traceStream != nullptr) {
-        trace.emplace(link, *traceStream, [&clock] { return clock.Now(); });
-        trace->Note(std::string(kProgramName) +
-                    (options_.simulate ? " on the simulated board" : " on the USB bridge"));
-    }
-    RegisterAccess& access = trace ? static_cast<RegisterAccess&>(*trace) : link;
-    MotionChipDriver driver(access);
-    const auto start = clock.Now();
+    ChipSession session(SessionFor(traceStream), env_.clock, env_.openLibrary);
+    const CancelFlagLease lease(env_, session);
+    const auto start = session.Now();
+    const auto cancelled = [this, &session] {
+        return session.cancelled() || (env_.interrupted && env_.interrupted());
+    };
 
-    std::string statusText;
-    const bool ready = link.OpenBridge(statusText);
-    if (trace) trace->Note("bridge: " + statusText);
-    reporter_.Bridge(ready, statusText);
+    if (options_.waitForBridge) {
+        session.WaitForBridge(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(*options_.waitForBridge)));
+    }
+    const bool ready = !cancelled() && session.BringUp();
+    WatchTrace(session);
+    if (!ready && cancelled()) {
+        // Nothing was written to the chip: the link was not ready.
+        AddError("bridge", "interrupted during the bring-up");
+        reporter_.Failure(0, {}, "interrupted during the bring-up", kExitFailed);
+        return kExitFailed;
+    }
+    reporter_.Bridge(ready, session.statusText());
     if (!ready) {
-        reporter_.Failure(0, {}, "the bridge did not come up: " + statusText, kExitNoBridge);
-        reporter_.End(kExitNoBridge);
+        std::string message = "the bridge did not come up: " + session.statusText();
+        if (const std::string why = session.WhyNotUp(); !why.empty()) message += " (" + why + ")";
+        // Several bridges and no choice: each by the name --device takes.
+        std::string names;
+        std::size_t fitting = 0;
+        for (const usb::BridgeInfo& bridge : session.ListBridges()) {
+            if (!options_.device.empty() && bridge.serial != options_.device &&
+                bridge.path != options_.device) {
+                continue;
+            }
+            ++fitting;
+            names +=
+                (names.empty() ? "" : ", ") + (bridge.serial.empty() ? bridge.path : bridge.serial);
+        }
+        if (fitting > 1) message += "; found: " + names;
+        AddError("bridge", message);
+        reporter_.Failure(0, {}, message, kExitNoBridge);
         return kExitNoBridge;
     }
 
-    CommandRunner runner(driver, access, clock, reporter_, start, env_.interrupted);
+    CommandRunner runner(session, reporter_, start, env_.interrupted);
     int status = kExitOk;
+    std::optional<bool> moving;
     for (const ScriptLine& line : plan.lines) {
-        if (!runner.Run(line.command, line.line)) {
-            status = kExitFailed;
-            break;
+        const auto began = session.Now();
+        const bool ok = runner.Run(line.command, line.line);
+        cases_.push_back(
+            {(line.line > 0 ? std::to_string(line.line) + ": " : std::string()) + line.command.text,
+             std::chrono::duration<double>(session.Now() - began).count(),
+             ok ? JUnitCase::Outcome::Passed : JUnitCase::Outcome::Failed, runner.lastFailure()});
+        WatchTrace(session);
+        if (ok) continue;
+        status = kExitFailed;
+        for (const ScriptLine& after : plan.lines) {
+            if (after.line <= line.line) continue;
+            cases_.push_back({std::to_string(after.line) + ": " + after.command.text, 0.0,
+                              JUnitCase::Outcome::Skipped,
+                              "not run: line " + std::to_string(line.line) + " failed"});
         }
+        // A failed line may leave the axis moving: it stops before the run ends, unless the
+        // command stopped it itself.
+        if (plan.script && !runner.stoppedLast()) {
+            runner.StopChip();
+            reporter_.Stop("failure", line.line, runner.lastStopResult());
+            WatchTrace(session);
+        }
+        break;
     }
-    link.CloseBridge();
-    reporter_.End(status);
+    if (status == kExitOk && plan.script) {
+        // A script that ran to its end leaves the chip as its last line left it; the end says
+        // whether the axis still moves.
+        uint32_t word = 0;
+        if (session.access().Read(reg::STATUS, word) == RESULT_OK) {
+            moving = ((word >> 24) & 0xF) != kConditionStopped;
+        }
+        WatchTrace(session);
+    }
+    session.End();
+    if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
+    moving_ = moving;
     return status;
 }
 
 }  // namespace
 
+std::span<const ProgramOptionSpec> ProgramOptionSpecs() {
+    static const std::vector<ProgramOptionSpec> kSpecs = [] {
+        std::vector<ProgramOptionSpec> specs;
+        for (const ProgramOption& option : kProgramOptions) specs.push_back(option.spec);
+        return specs;
+    }();
+    return kSpecs;
+}
+
 int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
     ProgramOptions options;
-    if (const std::optional<UsageError> error = ReadOptions(args, options)) {
-        Reporter reporter(options.json, env.out, env.err);
-        reporter.Usage(0, error->message, error->hint);
-        reporter.End(kExitUsage);
+    const std::optional<UsageError> error = ReadOptions(args, options);
+    // --json counts for the usage error too, when it came before the error.
+    Program program(env, options);
+    if (error) {
+        program.reporter().Usage(0, error->message, error->hint);
+        program.reporter().End(kExitUsage);
         return kExitUsage;
     }
     if (options.help) {
-        env.out << ProgramHelp();
-        return kExitOk;
+        program.reporter().Help({}, ProgramHelp());
+        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
     }
     if (options.version) {
-        env.out << kProgramName << ' ' << VMX_VERSION << '\n';
-        return kExitOk;
+        program.reporter().Version(VMX_VERSION);
+        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
     }
-    Program program(env, options);
-    return program.Run(args);
+    const int status = program.WriteJUnitFile(program.Run(args));
+    program.End(status);
+    return status;
 }
 
 }  // namespace vmx::cli

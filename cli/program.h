@@ -3,6 +3,8 @@
 // program on a simulated board and a manual clock: the options, the bring-up, the commands
 // and the exit status.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -10,8 +12,8 @@
 #include <span>
 #include <string>
 
+#include "session/chip_session.h"
 #include "usb/clock.h"
-#include "usb/device.h"
 
 namespace vmx::cli {
 
@@ -20,16 +22,22 @@ inline constexpr int kExitFailed = 1;    // an operation or an expectation faile
 inline constexpr int kExitUsage = 2;     // an unknown command, register or option, a bad number
 inline constexpr int kExitNoBridge = 3;  // the bridge did not come up
 
+// A second signal this soon after the first is absorbed, so that the stop still goes out: a
+// terminal signals the whole group and a launcher passes the same signal on.
+inline constexpr std::chrono::seconds kSignalAbsorbWindow{2};
+
 struct ProgramEnvironment {
     std::istream& in;  // the script for "run -"
     std::ostream& out;
     std::ostream& err;  // also the trace for "--trace -"
     usb::Clock& clock;
     // The device library: the simulated board for --simulate, otherwise the USB bridge.
-    std::function<std::unique_ptr<usb::DeviceLibrary>(bool simulate, usb::Clock& clock)>
-        openLibrary;
-    // True once the operator has asked the run to end (Ctrl-C); may be empty.
+    ChipSession::LibraryFactory openLibrary = &ChipSession::DefaultLibrary;
+    // True once the run must end (tests); may be empty.
     std::function<bool()> interrupted = {};
+    // Given the session's cancel flag once the session exists and null before it ends, so
+    // that a signal handler can set it; may be empty.
+    std::function<void(std::atomic<bool>* flag)> cancelFlag = {};
 };
 
 // Runs the program with its arguments (without the program's own name) and returns the exit

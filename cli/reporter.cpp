@@ -1,7 +1,10 @@
 #include "cli/reporter.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "chip/conditions.h"
 #include "chip/result_names.h"
-#include "cli/conditions.h"
 #include "cli/values.h"
 
 namespace vmx::cli {
@@ -35,6 +38,10 @@ void AddResult(std::vector<Field>& fields, int32_t result) {
     fields.push_back({"result", int64_t{result}});
     fields.push_back({"hex", ResultHex(result)});
     fields.push_back({"name", std::string(ResultName(result))});
+}
+
+std::string ConditionText(int condition) {
+    return std::string(ConditionOf(condition).text);
 }
 
 std::string Prefix(int line) {
@@ -103,26 +110,52 @@ std::string JsonString(std::string_view text) {
     return quoted;
 }
 
+std::string Printable(std::string_view text) {
+    std::string printable;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            printable += "\\x";
+            printable += Hex(byte, 2);
+        } else {
+            printable += c;
+        }
+    }
+    return printable;
+}
+
 Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
     : json_(json), out_(out), err_(err) {}
 
 std::string Reporter::Where(int line) const {
     std::string where(kProgramName);
     where += ": ";
-    if (!source_.empty() && line > 0) where += source_ + ":" + std::to_string(line) + ": ";
+    if (!source_.empty() && line > 0)
+        where += Printable(source_) + ":" + std::to_string(line) + ": ";
     return where;
+}
+
+void Reporter::Line(const std::string& line) {
+    if (outputFailed_) return;
+    errno = 0;
+    out_ << line << '\n';
+    out_.flush();
+    if (!out_) {
+        const int error = errno;
+        outputFailed_ = true;
+        err_ << kProgramName << ": cannot write the output: "
+             << (error != 0 ? std::strerror(error) : "write failed") << '\n';
+        err_.flush();
+    }
 }
 
 void Reporter::Bridge(bool ready, std::string_view text) {
     if (json_) {
-        out_ << JsonObject({{"type", std::string("bridge")},
-                            {"ready", ready},
-                            {"text", std::string(text)}})
-             << '\n';
+        Line(JsonObject(
+            {{"type", std::string("bridge")}, {"ready", ready}, {"text", std::string(text)}}));
     } else {
-        out_ << text << '\n';
+        Line(Printable(text));
     }
-    out_.flush();
 }
 
 void Reporter::Result(const CommandReport& report) {
@@ -133,19 +166,20 @@ void Reporter::Result(const CommandReport& report) {
         fields.push_back({"ok", report.ok});
         if (report.result) AddResult(fields, *report.result);
         fields.insert(fields.end(), report.fields.begin(), report.fields.end());
-        out_ << JsonObject(fields) << '\n';
-    } else {
-        std::string outcome;
-        if (report.result && (*report.result != RESULT_OK || report.ok)) {
-            outcome = DescribeResult(*report.result);
-        } else {
-            outcome = report.ok ? "ok" : "FAILED";
-        }
-        out_ << Prefix(report.line) << report.command << ": " << outcome;
-        if (!report.detail.empty()) out_ << " (" << report.detail << ')';
-        out_ << '\n';
+        Line(JsonObject(fields));
+        return;
     }
-    out_.flush();
+    std::string outcome;
+    if (report.check) {
+        outcome = report.ok ? "ok" : "FAILED";
+    } else if (report.result && (*report.result != RESULT_OK || report.ok)) {
+        outcome = DescribeResult(*report.result);
+    } else {
+        outcome = report.ok ? "ok" : "FAILED";
+    }
+    std::string text = Prefix(report.line) + Printable(report.command) + ": " + outcome;
+    if (!report.detail.empty()) text += " (" + Printable(report.detail) + ')';
+    Line(text);
 }
 
 void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReading& r) {
@@ -167,16 +201,14 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
         fields.push_back({"counter", orNull(r.counterResult == RESULT_OK, int64_t{r.counter})});
         fields.push_back({"speed", orNull(r.speedResult == RESULT_OK, r.speed)});
         fields.push_back({"condition", orNull(bitsOk, int64_t{r.bits.condition})});
-        fields.push_back(
-            {"condition_name", orNull(bitsOk, std::string(ConditionName(r.bits.condition)))});
+        fields.push_back({"condition_name", orNull(bitsOk, ConditionText(r.bits.condition))});
         const std::pair<const char*, int16_t> inputs[] = {
             {"mel", r.bits.mel}, {"pel", r.bits.pel}, {"org", r.bits.org}, {"stp", r.bits.stp},
             {"p0", r.bits.p0},   {"p1", r.bits.p1},   {"p2", r.bits.p2},   {"p3", r.bits.p3}};
         for (const auto& [key, bit] : inputs) {
             fields.push_back({key, orNull(bitsOk, int64_t{bit})});
         }
-        out_ << JsonObject(fields) << '\n';
-        out_.flush();
+        Line(JsonObject(fields));
         return;
     }
     const auto failed = [](const char* what, int32_t result) {
@@ -185,7 +217,7 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
     std::string text =
         Prefix(line) + "reading at " + Fixed(static_cast<double>(atUs) / 1e6, 3) + " s: ";
     if (bitsOk) {
-        text += "condition " + std::string(ConditionName(r.bits.condition)) + " (" +
+        text += "condition " + ConditionText(r.bits.condition) + " (" +
                 std::to_string(r.bits.condition) + ")";
     } else {
         text += failed("condition and inputs", r.bitsResult);
@@ -206,15 +238,14 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
                 std::to_string(b.p0) + " P1 " + std::to_string(b.p1) + " P2 " +
                 std::to_string(b.p2) + " P3 " + std::to_string(b.p3);
     }
-    out_ << text << '\n';
-    out_.flush();
+    Line(text);
 }
 
 void Reporter::Failure(int line, std::string_view command, std::string_view message,
                        int exitStatus) {
     err_ << Where(line);
-    if (!command.empty()) err_ << command << ": ";
-    err_ << message << '\n';
+    if (!command.empty()) err_ << Printable(command) << ": ";
+    err_ << Printable(message) << '\n';
     err_.flush();
     if (json_) {
         std::vector<Field> fields{{"type", std::string("failure")}};
@@ -222,14 +253,13 @@ void Reporter::Failure(int line, std::string_view command, std::string_view mess
         if (!command.empty()) fields.push_back({"command", std::string(command)});
         fields.push_back({"message", std::string(message)});
         fields.push_back({"exit", int64_t{exitStatus}});
-        out_ << JsonObject(fields) << '\n';
-        out_.flush();
+        Line(JsonObject(fields));
     }
 }
 
 void Reporter::Usage(int line, std::string_view message, std::string_view hint) {
-    err_ << Where(line) << message << '\n';
-    if (!hint.empty()) err_ << "hint: " << hint << '\n';
+    err_ << Where(line) << Printable(message) << '\n';
+    if (!hint.empty()) err_ << "hint: " << Printable(hint) << '\n';
     err_.flush();
     if (json_) {
         std::vector<Field> fields{{"type", std::string("usage")}};
@@ -237,27 +267,108 @@ void Reporter::Usage(int line, std::string_view message, std::string_view hint) 
         fields.push_back({"message", std::string(message)});
         fields.push_back({"hint", std::string(hint)});
         fields.push_back({"exit", int64_t{2}});
-        out_ << JsonObject(fields) << '\n';
-        out_.flush();
+        Line(JsonObject(fields));
     }
 }
 
 void Reporter::Error(std::string_view message, int exitStatus) {
-    err_ << Where(0) << message << '\n';
+    err_ << Where(0) << Printable(message) << '\n';
     err_.flush();
     if (json_) {
-        out_ << JsonObject({{"type", std::string("error")},
-                            {"message", std::string(message)},
-                            {"exit", int64_t{exitStatus}}})
-             << '\n';
-        out_.flush();
+        Line(JsonObject({{"type", std::string("error")},
+                         {"message", std::string(message)},
+                         {"exit", int64_t{exitStatus}}}));
     }
 }
 
-void Reporter::End(int exitStatus) {
+void Reporter::Stop(std::string_view reason, int line, int32_t result) {
     if (json_) {
-        out_ << JsonObject({{"type", std::string("end")}, {"exit", int64_t{exitStatus}}}) << '\n';
+        std::vector<Field> fields{{"type", std::string("stop")}, {"reason", std::string(reason)}};
+        if (line > 0) fields.push_back({"line", int64_t{line}});
+        fields.push_back({"ok", result == RESULT_OK});
+        AddResult(fields, result);
+        Line(JsonObject(fields));
+    } else {
+        Line("stop after the " + std::string(reason) +
+             (line > 0 ? " of line " + std::to_string(line) : std::string()) + ": " +
+             DescribeResult(result));
+    }
+}
+
+void Reporter::TraceFailed(std::string_view path) {
+    if (json_) {
+        Line(JsonObject({{"type", std::string("trace_failed")},
+                         {"path", std::string(path)},
+                         {"message", std::string("the trace cannot be written; the run goes on "
+                                                 "without it")}}));
+    }
+}
+
+void Reporter::Found(std::string_view serial, std::string_view description, std::string_view path,
+                     std::string_view state) {
+    if (json_) {
+        Line(JsonObject({{"type", std::string("found")},
+                         {"serial", std::string(serial)},
+                         {"description", std::string(description)},
+                         {"path", std::string(path)},
+                         {"state", std::string(state)}}));
+        return;
+    }
+    const auto shown = [](std::string_view text) {
+        return text.empty() ? std::string("-") : Printable(text);
+    };
+    Line(shown(serial) + "  " + shown(description) + "  " + shown(path) + "  " +
+         std::string(state));
+}
+
+void Reporter::Registers(int line, const std::vector<std::string>& text,
+                         const std::vector<std::string>& json) {
+    if (!json_) {
+        for (const std::string& row : text) Line(Printable(row));
+        return;
+    }
+    // Each row's object is the table's own, with its type (and script line) in front.
+    const std::string head = "{\"type\":\"register\"" +
+                             (line > 0 ? ",\"line\":" + std::to_string(line) : std::string()) + ",";
+    for (const std::string& row : json) Line(head + row.substr(1));
+}
+
+void Reporter::Note(std::string_view text) {
+    if (!json_) Line(Printable(text));
+}
+
+void Reporter::End(int exitStatus, std::optional<bool> moving) {
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("end")}, {"exit", int64_t{exitStatus}}};
+        if (moving) fields.push_back({"moving", *moving});
+        Line(JsonObject(fields));
+    } else if (moving && *moving) {
+        Line("end: the axis is still moving (the script ends without a stop)");
+    }
+}
+
+void Reporter::Version(std::string_view version) {
+    if (json_) {
+        Line(JsonObject({{"type", std::string("version")},
+                         {"program", std::string(kProgramName)},
+                         {"version", std::string(version)}}));
+    } else {
+        Line(std::string(kProgramName) + ' ' + std::string(version));
+    }
+}
+
+void Reporter::Help(std::string_view command, std::string_view text) {
+    if (json_) {
+        std::vector<Field> fields{{"type", std::string("help")}};
+        fields.push_back(
+            {"command", command.empty() ? FieldValue{nullptr} : FieldValue{std::string(command)}});
+        fields.push_back({"text", std::string(text)});
+        Line(JsonObject(fields));
+    } else {
+        if (outputFailed_) return;
+        out_ << text;
         out_.flush();
+        if (!out_) Line({});  // says so once
     }
 }
 

@@ -34,6 +34,8 @@ struct CommandReport {
     std::optional<int32_t> result;  // the driver's result code, for commands that have one
     std::vector<Field> fields;      // the details, for JSON
     std::string detail;             // the details, for people
+    // An expectation: the text says "ok" or "FAILED" whatever the result code of its read.
+    bool check = false;
 };
 
 class Reporter {
@@ -52,15 +54,39 @@ class Reporter {
     void Usage(int line, std::string_view message, std::string_view hint);
     // Any other error that ends the run, such as a file that cannot be opened.
     void Error(std::string_view message, int exitStatus);
-    void End(int exitStatus);
+    // The stop a failed script line left behind it (`reason` "failure").
+    void Stop(std::string_view reason, int line, int32_t result);
+    // The first failed write to the trace (the session has said so on the error stream); the
+    // run goes on.
+    void TraceFailed(std::string_view path);
+    // A bridge `list` found; `state` is ok, busy or no-permission.
+    void Found(std::string_view serial, std::string_view description, std::string_view path,
+               std::string_view state);
+    // The register table: its text lines, or one JSON object a row (`register`).
+    void Registers(int line, const std::vector<std::string>& text,
+                   const std::vector<std::string>& json);
+    // A line for people (text only), such as "no bridge found".
+    void Note(std::string_view text);
+    // `moving`: a script that ran to its end says whether the axis still moves.
+    void End(int exitStatus, std::optional<bool> moving = std::nullopt);
+    void Version(std::string_view version);
+    // The program's help (`command` empty) or a command's.
+    void Help(std::string_view command, std::string_view text);
+
+    // Whether a write to the output failed (a full disk, a closed pipe); said once on the
+    // error stream as it happened.
+    bool outputFailed() const { return outputFailed_; }
 
   private:
     std::string Where(int line) const;
+    // Writes one line to the output and flushes it, noting a failure.
+    void Line(const std::string& line);
 
     bool json_;
     std::ostream& out_;
     std::ostream& err_;
     std::string source_;
+    bool outputFailed_ = false;
 };
 
 // The first failing result of a reading's fields, 0 when every field was read.
@@ -70,5 +96,9 @@ int32_t FirstFailure(const MonitorReading& reading);
 // byte that is no UTF-8 replaced by U+FFFD, so the line is valid JSON whatever a script or a
 // file name held.
 std::string JsonString(std::string_view text);
+
+// `text` for a terminal: each control byte (below 0x20, and 0x7f) as \xHH, so that a word
+// repeated in a message cannot move the cursor or retitle the window.
+std::string Printable(std::string_view text);
 
 }  // namespace vmx::cli

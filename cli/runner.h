@@ -1,16 +1,20 @@
 #pragma once
 // Runs vmx7804ctl's commands on the driver and the register access it is built on, one at a
-// time, and reports each. Keeps what a script carries from one command to the next: the
-// driver (with its saved profile) and the start mode of the last set-speed.
+// time, through each command's run function, and gives those functions what they share: the
+// chip, the clock, the reporter, the cancel flag and the start mode of the last set-speed,
+// which a script carries from one command to the next.
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "chip/motion_chip_driver.h"
 #include "chip/register_access.h"
 #include "chip/sequence.h"
 #include "cli/command.h"
 #include "cli/reporter.h"
+#include "session/chip_session.h"
 #include "usb/clock.h"
 
 namespace vmx::cli {
@@ -18,43 +22,64 @@ namespace vmx::cli {
 // The pause between two status polls of wait and sequence: a chip that stops is seen within
 // about a millisecond, without keeping the bus (and a trace) busy with polls back to back.
 inline constexpr std::chrono::milliseconds kPollPause{1};
-// Sleeps, and the monitor's waits, look for an interrupt this often.
-inline constexpr std::chrono::milliseconds kSleepStep{50};
+// Sleeps, and the monitor's waits, look for a cancel this often.
+inline constexpr std::chrono::milliseconds kSleepStep{1};
 
 class CommandRunner {
   public:
-    // Everything must outlive the runner; `access` is the one the driver was built on.
-    // `start` is the run's time zero for the readings' times. `interrupted` (may be empty)
-    // says that the operator wants the run to end: the command under way ends early, the chip
-    // is stopped and the command fails.
-    CommandRunner(MotionChipDriver& driver, RegisterAccess& access, usb::Clock& clock,
-                  Reporter& reporter, std::chrono::nanoseconds start,
-                  std::function<bool()> interrupted = {});
+    // Everything must outlive the runner. `start` is the run's time zero for the readings'
+    // times. The session's cancel flag, or `cancelled` (may be empty), says that the run must
+    // end (a signal): the command under way ends early, the chip is stopped and the command
+    // fails. A failed write to the output ends it the same way.
+    CommandRunner(ChipSession& session, Reporter& reporter, std::chrono::nanoseconds start,
+                  std::function<bool()> cancelled = {});
 
     // Runs one command and reports it. Returns true when it succeeded; on a failure it has
     // already reported why.
     bool Run(const Command& command, int line);
+    // Whether the last Run sent a stop itself (a wait that ran out, a cancel).
+    bool stoppedLast() const { return stoppedLast_; }
+    // Why the last Run failed, as its failure line says it.
+    const std::string& lastFailure() const { return lastFailure_; }
+
+    // ---- For the commands' run functions ----
+    ChipSession& session() { return session_; }
+    MotionChipDriver& driver() { return session_.driver(); }
+    RegisterAccess& access() { return session_.access(); }
+    usb::Clock& clock() { return session_.clock(); }
+    Reporter& reporter() { return reporter_; }
+    std::chrono::nanoseconds SinceStart() const { return session_.Now() - start_; }
+    uint8_t startCommand() const { return startCommand_; }
+    void SetStartCommand(uint8_t code) { startCommand_ = code; }
+
+    // Reports the command; true when it succeeded. `failure` is the message of a failure
+    // (the result code's description when empty).
+    bool Finish(CommandReport report, std::string_view failure);
+    // The run must end: stops the chip, and fails the command saying why.
+    bool FinishCancelled(CommandReport report);
+    // A signal came, or the output cannot be written.
+    bool Cancelled() const;
+    // Sleeps on the clock until `duration` has passed or a cancel came, looking every
+    // kSleepStep.
+    void Sleep(std::chrono::nanoseconds duration);
+    // The pause between polls: kPollPause, or false at once on a cancel.
+    vmx::PollPause PollPause();
+    // Writes the stop code 0x31 and says how it went ("stop sent: 0 RESULT_OK").
+    std::string StopChip();
+    int32_t lastStopResult() const { return lastStopResult_; }
 
   private:
-    bool Finish(CommandReport report, std::string_view failure);
-    bool FinishInterrupted(CommandReport report);
-    bool Interrupted() const;
-    // Sleeps on the clock until `duration` has passed or an interrupt came.
-    void Sleep(std::chrono::nanoseconds duration);
-    bool RunMonitor(const Command& command, int line);
-    bool RunWait(const Command& command, int line);
-    bool RunSequence(const Command& command, int line);
-    vmx::PollPause PollPause();
-    // Stops the chip after a wait that ran out, and says so.
-    std::string StopAfterTimeout();
-
-    MotionChipDriver& driver_;
-    RegisterAccess& access_;
-    usb::Clock& clock_;
+    ChipSession& session_;
     Reporter& reporter_;
     std::chrono::nanoseconds start_;
-    std::function<bool()> interrupted_;
+    std::function<bool()> cancelled_;
     uint8_t startCommand_ = CMD_START_UD;  // the panel's default start mode
+    bool stoppedLast_ = false;
+    std::string lastFailure_;
+    int32_t lastStopResult_ = RESULT_OK;
 };
+
+// A report of `command` on `line`, to be filled in as it runs.
+CommandReport ReportOf(const Command& command, int line);
 
 }  // namespace vmx::cli

@@ -1,6 +1,7 @@
 #pragma once
 // A vmx7804ctl script: one command a line, "#" starts a comment that runs to the end of the
-// line, blank lines are skipped. The whole script is parsed before anything runs, so a usage
+// line, blank lines are skipped, and double quotes make one word of words with blanks ("FL
+// Const", with \" and \\ inside). The whole script is parsed before anything runs, so a usage
 // error on any line runs nothing.
 
 #include <istream>
@@ -24,8 +25,8 @@ struct ParsedScript {
     int errorLine = 0;
 };
 
-// The words of one line, without its comment.
-std::vector<std::string> SplitWords(const std::string& line);
+// The words of one line, without its comment; a quote left open is a usage error.
+std::optional<std::vector<std::string>> SplitWords(const std::string& line, UsageError& error);
 
 ParsedScript ParseScript(std::istream& in);
 

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "chip/result_names.h"
-
 namespace vmx::cli {
 namespace {
 
@@ -42,6 +40,22 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
     if (!negative) return static_cast<int64_t>(magnitude);
     return magnitude == kMaxMagnitude + 1 ? std::numeric_limits<int64_t>::min()
                                           : -static_cast<int64_t>(magnitude);
+}
+
+bool LooksLikeInteger(std::string_view text) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    bool hex = false;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        hex = true;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return false;
+    for (const char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool hexDigit = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit && !(hex && hexDigit)) return false;
+    }
+    return true;
 }
 
 std::optional<double> ParseDecimal(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 // How vmx7804ctl reads numbers and registers from its command line and scripts, and how it
-// prints result codes. Nothing here depends on the C library's locale.
+// prints hex and decimals. Nothing here depends on the C library's locale.
 
 #include <cstdint>
 #include <optional>
@@ -8,13 +8,16 @@
 #include <string_view>
 
 #include "chip/register_map.h"
-#include "chip/result_names.h"
 
 namespace vmx::cli {
 
 // A whole number in decimal ("1600", "-1600", "+7"; leading zeros are still decimal) or
 // hexadecimal with 0x ("0x640", "-0x10"). The whole text must be the number.
 std::optional<int64_t> ParseInteger(std::string_view text);
+
+// Whether `text` is written as a whole number (sign, 0x, digits) whatever its size: a text
+// that is one but that ParseInteger refuses is out of range, not "no number".
+bool LooksLikeInteger(std::string_view text);
 
 // A finite decimal number ("100", "0.3", "-2.5", "1e3"). No hexadecimal, infinity or NaN.
 std::optional<double> ParseDecimal(std::string_view text);

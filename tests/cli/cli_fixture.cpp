@@ -1,5 +1,6 @@
 #include "tests/cli/cli_fixture.h"
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -11,8 +12,9 @@ namespace {
 class InspectedBoard final : public usb::DeviceLibrary {
   public:
     InspectedBoard(usb::Clock& clock, const sim::FaultPlan& fault,
-                   std::function<void(sim::SimulatedBoard&)> inspect)
-        : board_(clock, kAccessCost), inspect_(std::move(inspect)) {
+                   std::function<void(sim::SimulatedBoard&)> inspect,
+                   std::vector<usb::BridgeInfo> listed)
+        : board_(clock, kAccessCost), inspect_(std::move(inspect)), listed_(std::move(listed)) {
         board_.InjectFault(fault);
     }
     ~InspectedBoard() override {
@@ -20,33 +22,72 @@ class InspectedBoard final : public usb::DeviceLibrary {
     }
     usb::Status Open(std::string_view description, uint32_t flags,
                      std::unique_ptr<usb::Channel>& channel) override {
+        // Behind a listing, Open takes only the bridge selected, as the USB library does.
+        if (!listed_.empty() && !match_.Any()) {
+            const auto fits = std::find_if(listed_.begin(), listed_.end(),
+                                           [this](const auto& b) { return match_.Matches(b); });
+            if (fits == listed_.end()) return usb::Status::DeviceNotFound;
+            if (fits->access != usb::BridgeAccess::Ok) return usb::Status::DeviceNotOpened;
+        }
         return board_.Open(description, flags, channel);
+    }
+    void Select(const usb::BridgeMatch& match) override {
+        match_ = match;
+        if (listed_.empty()) board_.Select(match);
+    }
+    // The board lists itself unless the test gives bridges of its own.
+    usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        if (listed_.empty()) return board_.List(found);
+        found = listed_;
+        return usb::Status::Ok;
     }
 
   private:
     sim::SimulatedBoard board_;
     std::function<void(sim::SimulatedBoard&)> inspect_;
+    std::vector<usb::BridgeInfo> listed_;
+    usb::BridgeMatch match_;
+};
+
+// An output that takes `limit` bytes, then fails every write.
+class LimitedBuffer final : public std::streambuf {
+  public:
+    explicit LimitedBuffer(std::size_t limit) : limit_(limit) {}
+    std::string text;
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (text.size() >= limit_) return traits_type::eof();
+        text += traits_type::to_char_type(c);
+        return c;
+    }
+
+  private:
+    std::size_t limit_;
 };
 
 }  // namespace
 
 CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
     std::istringstream in(input);
-    std::ostringstream out;
+    LimitedBuffer outBuffer(outputLimit);
+    std::ostream out(&outBuffer);
     std::ostringstream err;
     cli::ProgramEnvironment env{
         in,
         out,
         err,
         clock,
-        [this](bool simulate, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+        [this](BoardKind board, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
+            const bool simulate = board == BoardKind::Simulated;
             return std::make_unique<InspectedBoard>(
-                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect);
+                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect, listed);
         },
         interrupted};
     CliRun run;
     run.status = cli::RunProgram(args, env);
-    run.out = out.str();
+    run.out = outBuffer.text;
     run.err = err.str();
     return run;
 }

@@ -14,6 +14,7 @@
 #include "cli/program.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
+#include "usb/device.h"
 
 namespace vmx::clitest {
 
@@ -37,6 +38,10 @@ class CliTest : public ::testing::Test {
     std::function<void(sim::SimulatedBoard&)> inspect;
     // The operator's Ctrl-C; never when empty.
     std::function<bool()> interrupted;
+    // Standard output takes this many bytes, then every write fails (a full disk).
+    std::size_t outputLimit = std::string::npos;
+    // The bridges the board's library lists instead of the board itself.
+    std::vector<usb::BridgeInfo> listed;
 };
 
 // Lines of a text, without their line ends.

@@ -59,12 +59,17 @@ TEST_F(JsonTest, ScriptResultsAndTheEnd) {
     EXPECT_GT(objects[3].Number("elapsed_us"), 2e6) << "the move takes over 2 s";
     EXPECT_EQ(objects[4].Number("counter"), 1600.0);
     EXPECT_EQ(objects[4].Number("expected"), 1600.0);
-    EXPECT_FALSE(objects[4].Has("result")) << "an expectation that read fine has no code";
+    // An expectation carries its read's code as every result does.
+    EXPECT_EQ(objects[4].Number("result"), 0.0);
+    EXPECT_EQ(objects[4].String("hex"), "0");
+    EXPECT_EQ(objects[4].String("name"), "RESULT_OK");
     EXPECT_EQ(objects[5].String("register"), "FH_SPEED");
     EXPECT_EQ(objects[5].Number("width"), 2.0);
     EXPECT_EQ(objects[5].Number("value"), 1600.0);
     EXPECT_EQ(objects[5].String("value_hex"), "0640");
     EXPECT_EQ(objects[6].Number("exit"), 0.0);
+    EXPECT_FALSE(objects[6].Bool("moving"));
+    EXPECT_TRUE(objects[6].Has("moving"));
 }
 
 TEST_F(JsonTest, ReadingsCarryTheirTimeOnTheMonitorsSchedule) {
@@ -135,18 +140,23 @@ TEST_F(JsonTest, FailureInTheMiddleNamesItsLine) {
         RunJson({"--simulate", "run", "-"}, "move 100\nexpect counter 100\nstop\n");
     EXPECT_EQ(last.status, 1);
     ASSERT_EQ(Types(objects),
-              (std::vector<std::string>{"bridge", "result", "result", "failure", "end"}));
+              (std::vector<std::string>{"bridge", "result", "result", "failure", "stop", "end"}));
     EXPECT_FALSE(objects[2].Bool("ok"));
     EXPECT_EQ(objects[3].Number("line"), 2.0);
     EXPECT_EQ(objects[3].String("command"), "expect counter 100");
     EXPECT_EQ(objects[3].String("message"), "counter is 0, expected 100");
-    EXPECT_EQ(objects[4].Number("exit"), 1.0);
+    EXPECT_EQ(objects[4].String("reason"), "failure");
+    EXPECT_EQ(objects[4].Number("line"), 2.0);
+    EXPECT_TRUE(objects[4].Bool("ok"));
+    EXPECT_EQ(objects[4].String("name"), "RESULT_OK");
+    EXPECT_EQ(objects[5].Number("exit"), 1.0);
+    EXPECT_FALSE(objects[5].Has("moving")) << "the run ended on the failure, not as written";
     EXPECT_EQ(last.err, "vmx7804ctl: stdin:2: expect counter 100: counter is 0, expected 100\n")
         << "people watching still get the text";
 }
 
 TEST_F(JsonTest, UsageErrorAndMissingBridge) {
-    auto objects = RunJson({"--simulate", "run", "-"}, "move 1\nmove \"5\xC3\xA9\x80\n");
+    auto objects = RunJson({"--simulate", "run", "-"}, "move 1\nmove \"\\\"5\xC3\xA9\x80\"\n");
     EXPECT_EQ(last.status, 2);
     ASSERT_EQ(Types(objects), (std::vector<std::string>{"usage", "end"}));
     EXPECT_EQ(objects[0].Number("line"), 2.0);

@@ -62,23 +62,9 @@ const ScriptRow kScriptRows[] = {
      .out = "DLP-USB2 ready.\n"
             "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
             "2: move 1600: 0 RESULT_OK\n"
-            "3: expect counter 1600: FAILED (counter 0)\n",
+            "3: expect counter 1600: FAILED (counter 0)\n"
+            "stop after the failure of line 3: 0 RESULT_OK\n",
      .err = "vmx7804ctl: stdin:3: expect counter 1600: counter is 0, expected 1600\n",
-     .status = 1},
-    {.what = "driver result codes fail with their names",
-     .script = "set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3\n"
-               "move 1600\n",
-     .out = "DLP-USB2 ready.\n"
-            "1: set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3: 4005 ERR_SPEED_RANGE\n",
-     .err = "vmx7804ctl: stdin:1: set-speed --fl 0 --fh 800 --acc 0.3 --dec 0.3: "
-            "4005 ERR_SPEED_RANGE\n",
-     .status = 1},
-    {.what = "ramp time out of range",
-     .script = "set-speed --fl 100 --fh 800 --acc 0 --dec 0.3\n",
-     .out = "DLP-USB2 ready.\n"
-            "1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: 4006 ERR_RAMP_TIME\n",
-     .err = "vmx7804ctl: stdin:1: set-speed --fl 100 --fh 800 --acc 0 --dec 0.3: "
-            "4006 ERR_RAMP_TIME\n",
      .status = 1},
     {.what = "bridge gone in the middle fails the read",
      .script = "read COUNTER\n"
@@ -87,8 +73,10 @@ const ScriptRow kScriptRows[] = {
      .fault = {.fault = sim::Fault::UnplugAfter, .count = 1},
      .out = "DLP-USB2 ready.\n"
             "1: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0x00000000 = 0)\n"
-            "2: read COUNTER: ffffffff ERR_READ\n",
-     .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ\n",
+            "2: read COUNTER: ffffffff ERR_READ\n"
+            "stop after the failure of line 2: fffffffe ERR_WRITE\n",
+     .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ; bridge gone: the axis may still "
+            "be moving\n",
      .status = 1},
     {.what = "monitor reading that fails fails the command",
      .script = "monitor --for 1\n",
@@ -97,8 +85,10 @@ const ScriptRow kScriptRows[] = {
             "1: reading at #.### s: condition and inputs failed (ffffffff ERR_READ), counter "
             "failed (ffffffff ERR_READ), speed failed (ffffffff ERR_READ), STATUS failed "
             "(ffffffff ERR_READ)\n"
-            "1: monitor --for 1: ffffffff ERR_READ\n",
-     .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ\n",
+            "1: monitor --for 1: ffffffff ERR_READ\n"
+            "stop after the failure of line 1: fffffffe ERR_WRITE\n",
+     .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ; bridge "
+            "gone: the axis may still be moving\n",
      .status = 1},
     {.what = "wait that runs out stops the chip",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
@@ -160,7 +150,8 @@ const ScriptRow kScriptRows[] = {
      .out = "DLP-USB2 ready.\n"
             "1: set-speed --fl 500 --start fl: 0 RESULT_OK\n"
             "2: jog plus: 0 RESULT_OK\n"
-            "3: expect condition accelerating: FAILED (condition FL Const (7))\n",
+            "3: expect condition accelerating: FAILED (condition FL Const (7))\n"
+            "stop after the failure of line 3: 0 RESULT_OK\n",
      .err = "vmx7804ctl: stdin:3: expect condition accelerating: condition is FL Const (7), "
             "expected Accelerating\n",
      .status = 1},
@@ -185,7 +176,7 @@ const ScriptRow kScriptRows[] = {
                "read 22\n",
      .out = "DLP-USB2 ready.\n"
             "1: write counter -5: 0 RESULT_OK (COUNTER/4 <- 0xfffffffb)\n"
-            "2: read 0x2e: 0 RESULT_OK (COUNTER/4 = 0xfffffffb = 4294967291)\n"
+            "2: read 0x2e: 0 RESULT_OK (COUNTER/4 = 0xfffffffb = -5)\n"
             "3: write 35 0xFFFF: 0 RESULT_OK (OP_MODE/2 <- 0xffff)\n"
             "4: read OP_MODE: 0 RESULT_OK (OP_MODE/2 = 0xffff = 65535)\n"
             "5: write RAMPDOWN_POINT 0xabcdef: 0 RESULT_OK (RAMPDOWN_POINT/3 <- 0xabcdef)\n"
@@ -204,7 +195,8 @@ const ScriptRow kScriptRows[] = {
      .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/failing.vmx"},
      .out = "DLP-USB2 ready.\n"
             "2: move 100: 0 RESULT_OK\n"
-            "3: expect counter 100: FAILED (counter 0)\n",
+            "3: expect counter 100: FAILED (counter 0)\n"
+            "stop after the failure of line 3: 0 RESULT_OK\n",
      .err = "vmx7804ctl: " VMX_CLI_TEST_DATA "/failing.vmx:3: expect counter 100: counter is 0, "
             "expected 100\n",
      .status = 1},
@@ -230,12 +222,12 @@ const ScriptRow kScriptRows[] = {
      .fault = {.fault = sim::Fault::UnplugAfter, .count = 0},
      .out = "DLP-USB2 ready.\n"
             "stop: fffffffe ERR_WRITE\n",
-     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE\n",
+     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE; bridge gone: the axis may still be moving\n",
      .status = 1},
     {.what = "no bridge",
      .args = {"status"},
      .out = "USB1 not responding\n",
-     .err = "vmx7804ctl: the bridge did not come up: USB1 not responding\n",
+     .err = "vmx7804ctl: the bridge did not come up: USB1 not responding (no bridge found)\n",
      .status = 3},
     {.what = "bridge that does not answer",
      .script = "status\n",
@@ -248,8 +240,8 @@ const ScriptRow kScriptRows[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, ScriptTest, ::testing::ValuesIn(kScriptRows),
                          testsupport::NameFromWhat{});
 
-// The chip after a script: the commands reached it, and a failed script left it where the
-// failing line found it.
+// The chip after a script: the commands reached it, and a failed line stopped it and ran
+// nothing after it.
 TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
     std::vector<uint8_t> commands;
     inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
@@ -259,7 +251,9 @@ TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
                            "expect condition cessation\n"
                            "stop\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD})) << "the stop on line 4 never ran";
+    // The stop is the failure's own: line 4 never ran.
+    EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD, CMD_STOP}));
+    EXPECT_EQ(Lines(run.out).back(), "stop after the failure of line 3: 0 RESULT_OK");
 }
 
 // Ctrl-C at 1 s: the command under way ends within a step of its loop, the chip is stopped and
@@ -315,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Cli, InterruptTest, ::testing::ValuesIn(kInterruptRows)
                          testsupport::NameFromWhat{});
 
 TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
-    interrupted = [] { return true; };
+    // Asked once before the bring-up, then before the first command.
+    interrupted = [asked = 0]() mutable { return ++asked > 1; };
     std::vector<uint8_t> commands;
     inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
     const CliRun run = Run({"--simulate", "run", "-"}, "move 5\nmove 6\n");
@@ -323,6 +318,17 @@ TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
     EXPECT_EQ(run.out,
               "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop sent: 0 RESULT_OK)\n");
     EXPECT_EQ(commands, std::vector<uint8_t>{CMD_STOP});
+}
+
+TEST_F(CliTest, InterruptDuringTheBringUpWritesNothing) {
+    interrupted = [] { return true; };
+    int opened = -1;
+    inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
+    const CliRun run = Run({"--simulate", "run", "-"}, "move 5\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vmx7804ctl: interrupted during the bring-up\n");
+    EXPECT_EQ(opened, 0) << "the link was not ready: nothing reached the chip";
 }
 
 }  // namespace

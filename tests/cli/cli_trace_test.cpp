@@ -83,7 +83,9 @@ TEST_F(CliTest, TraceOfSetSpeedAndMoveIsTheDriversTraffic) {
                                   "time_us access register/width value result",
                                   "vmx7804ctl on the simulated board", "bridge: DLP-USB2 ready."}));
     EXPECT_EQ(Lines(run.err).at(2), "# bridge: DLP-USB2 ready.") << "the bring-up heads the trace";
-    const std::vector<std::string> known = KnownTraffic();
+    std::vector<std::string> known = KnownTraffic();
+    // The script ends as written, with one last STATUS read for its end line: still moving.
+    known.push_back("read STATUS/4 0x08000000 0 RESULT_OK");
     ASSERT_EQ(trace.accesses.size(), known.size());
     for (std::size_t i = 0; i < known.size(); ++i) {
         EXPECT_EQ(trace.accesses[i], known[i]) << "access " << i + 1;
@@ -125,7 +127,8 @@ TEST_F(CliTest, TraceFileKeepsEveryAccessUpToTheUnplug) {
     const TraceLines trace = Split(text.str());
     EXPECT_EQ(trace.comments.back(), "bridge: DLP-USB2 ready.");
     std::vector<std::string> expected = KnownTraffic();
-    expected.push_back("read COUNTER/4 - ffffffff ERR_READ");  // the expectation's read
+    expected.push_back("read COUNTER/4 - ffffffff ERR_READ");         // the expectation's read
+    expected.push_back("command COMMAND/1 0x31 fffffffe ERR_WRITE");  // the failure's stop
     EXPECT_EQ(trace.accesses, expected);
     EXPECT_EQ(text.str().back(), '\n') << "the last line is whole";
 }

@@ -42,8 +42,10 @@ const UsageRow kUsageRows[] = {
      .err = "vmx7804ctl: no command\nhint: vmx7804ctl --help lists the commands\n"},
     {.what = "unknown program option",
      .args = {"--simulated", "status"},
-     .err = "vmx7804ctl: unknown option '--simulated'\n"
-            "hint: options: --simulate, --json, --trace FILE, --version, --help\n"},
+     .err =
+         "vmx7804ctl: unknown option '--simulated'\n"
+         "hint: options: --simulate, --json, --trace FILE, --device SERIAL|PATH, --wait-for-bridge "
+         "S, --junit FILE, --version, --help\n"},
     {.what = "trace without a file",
      .args = {"--trace"},
      .err = "vmx7804ctl: --trace needs a file\nhint: --trace FILE, or --trace - for standard "
@@ -54,11 +56,13 @@ const UsageRow kUsageRows[] = {
             "error\n"},
     {.what = "trace that cannot be written",
      .args = {"--simulate", "--trace", "/nonexistent/dir/trace.txt", "status"},
-     .err = "vmx7804ctl: cannot write the trace '/nonexistent/dir/trace.txt'\n"},
+     .err = "vmx7804ctl: cannot write the trace '/nonexistent/dir/trace.txt': No such file or "
+            "directory\n"},
     {.what = "unknown command",
      .args = {"--simulate", "staus"},
-     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, stop, "
-            "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, help "
+     .err = "vmx7804ctl: unknown command 'staus'\nhint: commands: status, read, write, registers, "
+            "stop, "
+            "set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "program option after the command",
      .args = {"status", "--simulate"},
@@ -105,16 +109,17 @@ const UsageRow kUsageRows[] = {
             "numbers are decimal or 0x hexadecimal\n"},
     {.what = "write value wider than the register",
      .args = {"--simulate", "write", "OP_MODE", "0x10000"},
-     .err = "vmx7804ctl: write: 0x10000 does not fit OP_MODE (2 bytes)\n"
-            "hint: values from -32768 to 0xffff\n"},
+     .err = "vmx7804ctl: write: 0x10000 is out of range for OP_MODE (2 bytes): -32768 to "
+            "0xffff\nhint: a negative VALUE is written as its two's complement\n"},
     {.what = "write negative value below the register",
      .args = {"--simulate", "write", "COMMAND", "-129"},
-     .err = "vmx7804ctl: write: -129 does not fit COMMAND (1 bytes)\n"
-            "hint: values from -128 to 0xff\n"},
+     .err = "vmx7804ctl: write: -129 is out of range for COMMAND (1 bytes): -128 to 0xff\n"
+            "hint: a negative VALUE is written as its two's complement\n"},
     {.what = "write value beyond 64 bits",
-     .args = {"--simulate", "write", "COUNTER", "99999999999999999999"},
-     .err = "vmx7804ctl: write: '99999999999999999999' is not a number\nhint: usage: write "
-            "REGISTER VALUE; numbers are decimal or 0x hexadecimal\n"},
+     .args = {"--simulate", "write", "PRESET_AMOUNT", "99999999999999999999"},
+     .err = "vmx7804ctl: write: 99999999999999999999 is out of range for PRESET_AMOUNT (4 "
+            "bytes): -2147483648 to 0xffffffff\nhint: a negative VALUE is written as its two's "
+            "complement\n"},
     {.what = "stop with an unknown option",
      .args = {"--simulate", "stop", "--slowly"},
      .err = "vmx7804ctl: stop: unknown option '--slowly'\nhint: usage: stop [--decelerate]\n"},
@@ -125,20 +130,21 @@ const UsageRow kUsageRows[] = {
     {.what = "script unknown command",
      .script = OnLineThree("jump 5"),
      .err = "vmx7804ctl: stdin:3: unknown command 'jump'\nhint: commands: status, read, write, "
-            "stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, help "
+            "registers, stop, set-speed, move, jog, wait, sleep, monitor, sequence, expect, run, "
+            "list, help "
             "(vmx7804ctl --help)\n"},
     {.what = "set-speed option given twice",
      .script = OnLineThree("set-speed --fl 100 --fl 200 --fh 800 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl given twice\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed option without its value",
      .script = OnLineThree("set-speed --fh 800 --acc 0.3 --dec 0.3 --fl"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl needs a value\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed without fl",
      .script = OnLineThree("set-speed --fh 800 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --fl is missing\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "set-speed ramped without fh",
      .script = OnLineThree("set-speed --fl 100 --acc 0.3 --dec 0.3"),
      .err = "vmx7804ctl: stdin:3: set-speed: --start ud needs --fh\nhint: give --fh, --acc and "
@@ -153,54 +159,82 @@ const UsageRow kUsageRows[] = {
             "FL) or --start ud (ramp up and down)\n"},
     {.what = "set-speed speed that does not parse",
      .script = OnLineThree("set-speed --fl 100,5 --fh 800 --acc 0.3 --dec 0.3"),
-     .err = "vmx7804ctl: stdin:3: set-speed: --fl '100,5' is not a number\nhint: speeds are in "
-            "Hz, such as 100 or 2500.5\n"},
+     .err = "vmx7804ctl: stdin:3: set-speed: --fl '100,5' is not a number\nhint: Hz, such as "
+            "100 or 2500.5\n"},
     {.what = "set-speed time that is not finite",
      .script = OnLineThree("set-speed --fl 100 --fh 800 --acc inf --dec 0.3"),
-     .err = "vmx7804ctl: stdin:3: set-speed: --acc 'inf' is not a number\nhint: times are in "
-            "seconds, such as 0.3\n"},
+     .err = "vmx7804ctl: stdin:3: set-speed: --acc 'inf' is not a number\nhint: seconds, such "
+            "as 0.3\n"},
+    // Checked with the driver's own computation: nothing before the line runs.
+    {.what = "set-speed negative speed",
+     .script = OnLineThree("set-speed --fl -5 --fh 800 --acc 0.3 --dec 0.3"),
+     .err = "vmx7804ctl: stdin:3: set-speed: the chip cannot take this profile: 4005 "
+            "ERR_SPEED_RANGE\nhint: speeds must be more than 0 Hz and within the chip's range, "
+            "with FL at most FH\n"},
+    {.what = "set-speed fl above fh",
+     .script = OnLineThree("set-speed --fl 900 --fh 800 --acc 0.3 --dec 0.3"),
+     .err = "vmx7804ctl: stdin:3: set-speed: the chip cannot take this profile: 4005 "
+            "ERR_SPEED_RANGE\nhint: speeds must be more than 0 Hz and within the chip's range, "
+            "with FL at most FH\n"},
+    {.what = "set-speed at fl beyond the chip",
+     .script = OnLineThree("set-speed --fl 3000000 --start fl"),
+     .err = "vmx7804ctl: stdin:3: set-speed: the chip cannot take this profile: 4005 "
+            "ERR_SPEED_RANGE\nhint: speeds must be more than 0 Hz and within the chip's range, "
+            "with FL at most FH\n"},
+    {.what = "set-speed no acceleration time",
+     .script = OnLineThree("set-speed --fl 100 --fh 800 --acc 0 --dec 0.3"),
+     .err = "vmx7804ctl: stdin:3: set-speed: the chip cannot take this profile: 4006 "
+            "ERR_RAMP_TIME\nhint: ramp times must be more than 0 s and short enough for the chip "
+            "at these speeds\n"},
     {.what = "set-speed positional argument",
      .script = OnLineThree("set-speed 100"),
      .err = "vmx7804ctl: stdin:3: set-speed: unexpected '100'\nhint: usage: set-speed --fl HZ "
-            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud]\n"},
+            "[--fh HZ --acc S --dec S] [--s-curve] [--start fl|ud] [--profile FILE]\n"},
     {.what = "move by a fraction",
      .script = OnLineThree("move 1.5"),
-     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES; "
+     .err = "vmx7804ctl: stdin:3: move: '1.5' is not a whole number\nhint: usage: move PULSES | "
+            "move --profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "move beyond 32 bits",
      .script = OnLineThree("move 2147483648"),
-     .err = "vmx7804ctl: stdin:3: move: 2147483648 pulses is more than the chip can take\n"
-            "hint: PULSES from -2147483648 to 2147483647\n"},
+     .err = "vmx7804ctl: stdin:3: move: 2147483648 is out of range for PULSES: -2147483648 to "
+            "2147483647\nhint: usage: move PULSES | move --profile FILE\n"},
+    {.what = "move beyond 64 bits",
+     .script = OnLineThree("move -99999999999999999999"),
+     .err = "vmx7804ctl: stdin:3: move: -99999999999999999999 is out of range for PULSES: "
+            "-2147483648 to 2147483647\nhint: usage: move PULSES | move --profile FILE\n"},
     {.what = "move without pulses",
      .script = OnLineThree("move"),
-     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES\n"},
+     .err = "vmx7804ctl: stdin:3: move: missing argument\nhint: usage: move PULSES | move "
+            "--profile FILE\n"},
     {.what = "jog unknown direction",
      .script = OnLineThree("jog up"),
-     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus\n"},
+     .err = "vmx7804ctl: stdin:3: jog: unknown direction 'up'\nhint: usage: jog plus|minus | jog "
+            "--profile FILE\n"},
     {.what = "wait without a bound",
      .script = OnLineThree("wait --timeout 0"),
-     .err = "vmx7804ctl: stdin:3: wait: --timeout '0' is not a time in seconds\nhint: more than "
-            "0 and at most 86400 seconds, such as 5 or 0.5\n"},
+     .err = "vmx7804ctl: stdin:3: wait: --timeout 0 is out of range: more than 0 and at most "
+            "86400 seconds\nhint: such as 5 or 0.5\n"},
     {.what = "wait longer than a day",
      .script = OnLineThree("wait --timeout 86401"),
-     .err = "vmx7804ctl: stdin:3: wait: --timeout '86401' is not a time in seconds\nhint: more "
-            "than 0 and at most 86400 seconds, such as 5 or 0.5\n"},
+     .err = "vmx7804ctl: stdin:3: wait: --timeout 86401 is out of range: more than 0 and at "
+            "most 86400 seconds\nhint: such as 5 or 0.5\n"},
     {.what = "sleep negative",
      .script = OnLineThree("sleep -1"),
-     .err = "vmx7804ctl: stdin:3: sleep: '-1' is not a time in seconds\nhint: 0 to 86400 "
-            "seconds, such as 2 or 0.25\n"},
+     .err = "vmx7804ctl: stdin:3: sleep: -1 is out of range: 0 to 86400 seconds\nhint: such as "
+            "2 or 0.25\n"},
     {.what = "sleep not a number",
      .script = OnLineThree("sleep nan"),
-     .err = "vmx7804ctl: stdin:3: sleep: 'nan' is not a time in seconds\nhint: 0 to 86400 "
-            "seconds, such as 2 or 0.25\n"},
+     .err = "vmx7804ctl: stdin:3: sleep: 'nan' is not a number\nhint: 0 to 86400 seconds, such "
+            "as 2 or 0.25\n"},
     {.what = "monitor interval below a millisecond",
      .script = OnLineThree("monitor --interval 0.5"),
-     .err = "vmx7804ctl: stdin:3: monitor: --interval '0.5' is not a time in milliseconds\n"
-            "hint: 1 to 60000 milliseconds, such as 100\n"},
+     .err = "vmx7804ctl: stdin:3: monitor: --interval 0.5 is out of range: 1 to 60000 "
+            "milliseconds\nhint: such as 100\n"},
     {.what = "monitor for a negative time",
      .script = OnLineThree("monitor --for -2"),
-     .err = "vmx7804ctl: stdin:3: monitor: --for '-2' is not a time in seconds\nhint: 0 to "
-            "86400 seconds, such as 5\n"},
+     .err = "vmx7804ctl: stdin:3: monitor: --for -2 is out of range: 0 to 86400 seconds\nhint: "
+            "such as 5\n"},
     {.what = "expect nothing",
      .script = OnLineThree("expect"),
      .err = "vmx7804ctl: stdin:3: expect: what to expect is missing\nhint: usage: expect "
@@ -215,8 +249,12 @@ const UsageRow kUsageRows[] = {
             "| expect condition NAME\n"},
     {.what = "expect counter that does not parse",
      .script = OnLineThree("expect counter -0x"),
-     .err = "vmx7804ctl: stdin:3: expect: counter '-0x' is not a 32-bit number\nhint: usage: "
-            "expect counter N | expect condition NAME; numbers are decimal or 0x hexadecimal\n"},
+     .err = "vmx7804ctl: stdin:3: expect: counter '-0x' is not a number\nhint: usage: expect "
+            "counter N | expect condition NAME; numbers are decimal or 0x hexadecimal\n"},
+    {.what = "expect counter as read used to print it",
+     .script = OnLineThree("expect counter 4294966791"),
+     .err = "vmx7804ctl: stdin:3: expect: 4294966791 is out of range for the counter: "
+            "-2147483648 to 2147483647\nhint: the counter is signed, as status shows it\n"},
     {.what = "expect unknown condition",
      .script = OnLineThree("expect condition stopped"),
      .err = "vmx7804ctl: stdin:3: expect: unknown condition 'stopped'\nhint: a number 0 to 15 "
@@ -237,7 +275,8 @@ const UsageRow kUsageRows[] = {
             "move shows it\n"},
     {.what = "first of several errors is named",
      .script = "move x\nmove y\n",
-     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES; "
+     .err = "vmx7804ctl: stdin:1: move: 'x' is not a whole number\nhint: usage: move PULSES | move "
+            "--profile FILE; "
             "numbers are decimal or 0x hexadecimal, negative for the minus direction\n"},
     {.what = "script from a file names the file",
      .args = {"--simulate", "run", VMX_CLI_TEST_DATA "/bad_line.vmx"},
@@ -286,11 +325,11 @@ const HelpRow kHelpRows[] = {
     {.what = "command by option",
      .args = {"--simulate", "set-speed", "--help"},
      .starts = "usage: vmx7804ctl [OPTIONS] set-speed --fl HZ [--fh HZ --acc S --dec S] "
-               "[--s-curve] [--start fl|ud]",
+               "[--s-curve] [--start fl|ud] [--profile FILE]",
      .mentions = "--start fl runs at FL"},
     {.what = "option wins over bad arguments",
      .args = {"move", "x", "-h"},
-     .starts = "usage: vmx7804ctl [OPTIONS] move PULSES",
+     .starts = "usage: vmx7804ctl [OPTIONS] move PULSES | move --profile FILE",
      .mentions = "negative for the minus direction"},
     {.what = "version",
      .args = {"--version"},
@@ -305,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, HelpTest, ::testing::ValuesIn(kHelpRows),
 TEST_F(CliTest, EveryCommandHasHelpListedByTheProgram) {
     const CliRun program = Run({"--help"});
     for (const char* name : {"status", "read", "write", "stop", "set-speed", "move", "jog", "wait",
-                             "sleep", "monitor", "sequence", "expect", "run", "help"}) {
+                             "sleep", "monitor", "sequence", "expect", "run", "list", "help"}) {
         SCOPED_TRACE(name);
         const CliRun run = Run({name, "--help"});
         EXPECT_EQ(run.status, 0);
