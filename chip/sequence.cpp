@@ -2,6 +2,24 @@
 
 namespace vmx {
 
+std::string_view SequenceStepName(SequenceStep step) {
+    switch (step) {
+        case SequenceStep::SetSpeed:
+            return "setting the profile";
+        case SequenceStep::MoveOut:
+            return "the move out";
+        case SequenceStep::WaitOut:
+            return "the wait after the move out";
+        case SequenceStep::MoveBack:
+            return "the move back";
+        case SequenceStep::WaitBack:
+            return "the wait after the move back";
+        case SequenceStep::Done:
+            break;
+    }
+    return "the end";
+}
+
 SpeedProfile SequenceProfile() {
     SpeedProfile profile{};
     profile.fl = 100.0;

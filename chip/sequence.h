@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "chip/motion_chip_driver.h"
 #include "chip/records.h"
@@ -36,6 +37,9 @@ int32_t WaitForCessation(MotionChipDriver& driver, const TimeSource& now,
 
 // The steps of the test, in order; Done when all of them succeeded.
 enum class SequenceStep { SetSpeed, MoveOut, WaitOut, MoveBack, WaitBack, Done };
+
+// What a step is, for a message about where the test ended ("the move out").
+std::string_view SequenceStepName(SequenceStep step);
 
 struct SequenceOutcome {
     int32_t result = RESULT_OK;              // the first failing result, 0 otherwise

@@ -632,24 +632,6 @@ std::string SequenceHelp() {
            " s each; a wait that times out stops the chip (0x31) and\nfails. Script only.";
 }
 
-std::string_view StepName(SequenceStep step) {
-    switch (step) {
-        case SequenceStep::SetSpeed:
-            return "setting the profile";
-        case SequenceStep::MoveOut:
-            return "the move out";
-        case SequenceStep::WaitOut:
-            return "the wait after the move out";
-        case SequenceStep::MoveBack:
-            return "the move back";
-        case SequenceStep::WaitBack:
-            return "the wait after the move back";
-        case SequenceStep::Done:
-            break;
-    }
-    return "the end";
-}
-
 bool RunSequence(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
     usb::Clock& clock = runner.clock();
@@ -666,14 +648,14 @@ bool RunSequence(CommandRunner& runner, const Command& command, int line) {
     if (outcome.timedOut && runner.Cancelled()) return runner.FinishCancelled(report);
     if (outcome.timedOut) {
         const std::string stopped = runner.StopChip();
-        report.detail = std::string(StepName(outcome.step)) + " timed out; " + stopped;
-        return runner.Finish(report, std::string(StepName(outcome.step)) +
+        report.detail = std::string(SequenceStepName(outcome.step)) + " timed out; " + stopped;
+        return runner.Finish(report, std::string(SequenceStepName(outcome.step)) +
                                          " found no condition 0 within " +
                                          Seconds(kSequenceWaitBound) + "; " + stopped);
     }
     if (!report.ok) {
-        report.detail = std::string(StepName(outcome.step)) + " failed";
-        return runner.Finish(report, std::string(StepName(outcome.step)) +
+        report.detail = std::string(SequenceStepName(outcome.step)) + " failed";
+        return runner.Finish(report, std::string(SequenceStepName(outcome.step)) +
                                          " failed: " + DescribeResult(outcome.result));
     }
     report.detail = "out and back in " + Seconds(took);

@@ -518,24 +518,6 @@ double Wait(Room& room, double timeout) {
     return SecondsOf(outcome.took);
 }
 
-std::string StepName(SequenceStep step) {
-    switch (step) {
-        case SequenceStep::SetSpeed:
-            return "setting the profile";
-        case SequenceStep::MoveOut:
-            return "the move out";
-        case SequenceStep::WaitOut:
-            return "the wait after the move out";
-        case SequenceStep::MoveBack:
-            return "the move back";
-        case SequenceStep::WaitBack:
-            return "the wait after the move back";
-        case SequenceStep::Done:
-            break;
-    }
-    return "the end";
-}
-
 double Sequence(Room& room) {
     ChipSession& session = room.Open();
     const WaitOutcome outcome = Interruptible(
@@ -556,12 +538,13 @@ double Sequence(Room& room) {
     const double bound = SecondsOf(kSequenceWaitBound);
     if (outcome.timedOut) {
         RaiseTimeout(outcome.stopResult,
-                     "sequence: " + StepName(outcome.step) + " found no condition 0 within " +
-                         SecondsText(bound),
+                     "sequence: " + std::string(SequenceStepName(outcome.step)) +
+                         " found no condition 0 within " + SecondsText(bound),
                      bound);
     }
     if (outcome.result != RESULT_OK) {
-        RaiseChipError(outcome.result, "sequence: " + StepName(outcome.step) + " failed");
+        RaiseChipError(outcome.result,
+                       "sequence: " + std::string(SequenceStepName(outcome.step)) + " failed");
     }
     return SecondsOf(outcome.took);
 }
