@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "bench/emulated_bench_board.h"
 #include "bridge/bridge_link.h"
 #include "chip/monitor_reading.h"
 #include "chip/motion_chip_driver.h"
@@ -29,45 +30,10 @@
 namespace vmx {
 namespace {
 
-// The emulated part with its bridge brought up and the chip running at FH.
-class Bench {
-  public:
-    explicit Bench(const benchmark::State& state) {
-        emu::DeviceConfig config;
-        config.speed = state.range(0) == 0 ? emu::Speed::Full : emu::Speed::High;
-        if (state.range(1) == 0) config.timing = emu::Timing::Zero();
-        device = std::make_unique<emu::Ft2232Device>(config, clock);
-        bus = std::make_unique<emu::EmulatedBus>(*device);
-        library = std::make_unique<usb::FtdiLibrary>(clock);
-        link = std::make_unique<BridgeLink>(*library, clock);
-        driver = std::make_unique<MotionChipDriver>(*link);
-        std::string text;
-        if (!link->OpenBridge(text)) {
-            std::fprintf(stderr, "bridge bring-up failed: %s\n", text.c_str());
-            std::abort();
-        }
-        const int32_t result =
-            link->Write(reg::RATE_MULT, 2399) | link->Write(reg::FL_SPEED, 200) |
-            link->Write(reg::FH_SPEED, 2000) | link->Write(reg::ACCEL_RATE, 1364) |
-            link->Write(reg::DECEL_RATE, 1364) | link->Write(reg::OP_MODE, OPMODE_CONTINUOUS) |
-            link->WriteCommand(CMD_START_UD);
-        if (result != RESULT_OK) {
-            std::fprintf(stderr, "starting the move failed: %d\n", static_cast<int>(result));
-            std::abort();
-        }
-    }
-
-    usb::SteadyClock clock;
-    std::unique_ptr<emu::Ft2232Device> device;
-    std::unique_ptr<emu::EmulatedBus> bus;
-    std::unique_ptr<usb::FtdiLibrary> library;
-    std::unique_ptr<BridgeLink> link;
-    std::unique_ptr<MotionChipDriver> driver;
-};
+using Bench = bench::EmulatedBoard;
 
 void Label(benchmark::State& state) {
-    state.SetLabel(std::string(state.range(0) == 0 ? "full speed" : "high speed") +
-                   (state.range(1) == 0 ? ", delays zero" : ", bus timing"));
+    bench::LabelEmulated(state);
 }
 
 void EmulatedReadRegister(benchmark::State& state) {
