@@ -36,10 +36,14 @@ long long MonotonicNs() {
 // The first SIGINT, SIGTERM or SIGHUP ends the command under way and stops the chip; a second
 // within kAbsorbNs is absorbed; any later one ends the program at once, by that signal.
 void OnSignal(int signal) {
-    const int seen = signalsSeen.fetch_add(1) + 1;
+    // Signals to the process may run this on two threads at once (libusb and umockdev have
+    // threads of their own), so the first signal's time is taken before it is counted: a
+    // second signal never sees a count of 2 without the time of the first.
     const long long now = MonotonicNs();
+    long long none = 0;
+    firstSignalAtNs.compare_exchange_strong(none, now);
+    const int seen = signalsSeen.fetch_add(1) + 1;
     if (seen == 1) {
-        firstSignalAtNs.store(now);
         cancelRequested.store(true);
         if (std::atomic<bool>* flag = sessionCancel.load()) flag->store(true);
         return;

@@ -53,6 +53,7 @@ bool PanelApp::Start() {
     if (options_.restore) RestoreFields(dialog, std::cerr);
     if (options_.profile) FillFields(dialog, *options_.profile);
     dialog.exec();  // how the dialog ended does not matter
+    endedBySignal_ = relay.received();
     return false;
 }
 

@@ -45,11 +45,14 @@ class PanelApp final {
     bool Start();
 
     ChipSession& session() { return *session_; }
+    // The signal that ended the panel, or 0.
+    int endedBySignal() const { return endedBySignal_; }
 
   private:
     PanelOptions options_;
     usb::SteadyClock clock_;
     std::unique_ptr<ChipSession> session_;
+    int endedBySignal_ = 0;
 };
 
 }  // namespace vmx

@@ -165,5 +165,7 @@ int main(int argc, char** argv) {
 
     vmx::PanelApp app(options);
     app.Start();
+    // Ended by a signal: say so in the exit status, as the shell expects (130 for Ctrl-C).
+    if (app.endedBySignal() != 0) return 128 + app.endedBySignal();
     return EXIT_SUCCESS;
 }

@@ -7,17 +7,41 @@
 #include <QSocketNotifier>
 #include <array>
 #include <csignal>
+#include <ctime>
 
 namespace vmx {
 namespace {
 
 constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
 
+// A second signal this soon after the first is absorbed, so the stop the first asked for is
+// written; a later one ends the process at once.
+constexpr long long kAbsorbNs = 2'000'000'000;
+
 int g_sockets[2] = {-1, -1};
 std::atomic<bool>* g_cancel = nullptr;
 volatile std::sig_atomic_t g_received = 0;
+std::atomic<int> g_seen{0};
+std::atomic<long long> g_firstAtNs{0};
+
+long long MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
 
 extern "C" void OnSignal(int signal) {
+    // Two threads may run this at once: the first signal's time is there before any count.
+    const long long now = MonotonicNs();
+    long long none = 0;
+    g_firstAtNs.compare_exchange_strong(none, now);
+    const int seen = g_seen.fetch_add(1) + 1;
+    if (seen > 1) {
+        if (seen == 2 && now - g_firstAtNs.load() < kAbsorbNs) return;
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
     g_received = signal;
     if (g_cancel != nullptr) g_cancel->store(true);
     const char byte = 1;
@@ -43,8 +67,8 @@ SignalRelay::SignalRelay(QDialog& dialog, std::atomic<bool>& cancel) : dialog_(d
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
-    // The first signal is ours; a second finds the default action and ends the process.
-    action.sa_flags = static_cast<int>(SA_RESTART | SA_RESETHAND);
+    action.sa_flags = SA_RESTART;
+    for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
     for (int signal : kSignals) sigaction(signal, &action, nullptr);
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The panel ended by a signal stops the chip as its close box does: for each of SIGINT,
-# SIGTERM and SIGHUP, the trace of a run on the simulated board ends with the stop command.
+# SIGTERM and SIGHUP, and for two signals at once (the second is absorbed), the trace of a run
+# on the simulated board ends with the stop command.
 #   panel_signal_test.sh PANEL
 set -euo pipefail
 panel="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for signal in INT TERM HUP; do
-  trace="$work/$signal.trace"
+for signals in INT TERM HUP INT,TERM; do
+  trace="$work/$signals.trace"
   QT_QPA_PLATFORM=offscreen "$panel" --simulate --trace "$trace" &
   pid=$!
   # Wait (at most 10 s) for the monitor's first reading: the bridge is up.
@@ -15,13 +16,19 @@ for signal in INT TERM HUP; do
     grep -q "read STATUS" "$trace" 2>/dev/null && break
     sleep 0.05
   done
-  kill -s "$signal" "$pid"
+  for signal in ${signals//,/ }; do kill -s "$signal" "$pid"; done
   status=0
   wait "$pid" || status=$?
   last="$(tail -n 1 "$trace" | cut -d' ' -f2-)"
   if [ "$last" != "command COMMAND/1 0x31 0 RESULT_OK" ]; then
-    echo "SIG$signal: the trace ends with '$last', not the stop (exit $status)" >&2
+    echo "$signals: the trace ends with '$last', not the stop (exit $status)" >&2
     exit 1
   fi
-  echo "SIG$signal: stopped (exit $status)"
+  first="${signals%%,*}"
+  expected=$((128 + $(kill -l "$first")))
+  if [ "$status" -ne "$expected" ]; then
+    echo "$signals: exit $status, not $expected" >&2
+    exit 1
+  fi
+  echo "$signals: stopped (exit $status)"
 done
