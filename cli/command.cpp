@@ -47,7 +47,10 @@ std::string SuchAs(const OptionSpec& option) {
 // The synopsis of an option in the help: "--timeout S".
 std::string OptionSynopsis(const OptionSpec& option) {
     std::string text(option.name);
-    if (!option.value.empty()) text += " " + std::string(option.value);
+    if (!option.value.empty()) {
+        text += ' ';
+        text += option.value;
+    }
     return text;
 }
 
@@ -227,7 +230,10 @@ std::string ProgramHelp() {
     }
     for (const ProgramOptionSpec& option : ProgramOptionSpecs()) {
         std::string synopsis(option.name);
-        if (!option.value.empty()) synopsis += " " + std::string(option.value);
+        if (!option.value.empty()) {
+            synopsis += ' ';
+            synopsis += option.value;
+        }
         text += "  " + synopsis + std::string(width + 2 - synopsis.size(), ' ') +
                 std::string(option.help) + "\n";
     }

@@ -122,7 +122,10 @@ std::string ProgramOptionList() {
     for (const ProgramOption& option : kProgramOptions) {
         if (!list.empty()) list += ", ";
         list += option.spec.name;
-        if (!option.spec.value.empty()) list += " " + std::string(option.spec.value);
+        if (!option.spec.value.empty()) {
+            list += ' ';
+            list += option.spec.value;
+        }
     }
     return list;
 }
