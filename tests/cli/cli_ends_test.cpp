@@ -4,6 +4,7 @@
 // listed and chosen.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -569,7 +570,12 @@ class JUnitTest : public CliTest, public ::testing::WithParamInterface<JUnitRow>
 
 TEST_P(JUnitTest, OneCaseALineOrOneErrorCase) {
     const JUnitRow& row = GetParam();
-    const std::string path = ::testing::TempDir() + "/vmx7804ctl-junit.xml";
+    // A file of each case's own: CTest runs the cases side by side.
+    std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : tag) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    const std::string path = ::testing::TempDir() + "/vmx7804ctl-junit-" + tag + ".xml";
     std::remove(path.c_str());
     std::vector<std::string> args{"--junit", path};
     args.insert(args.end(), row.args.begin(), row.args.end());
