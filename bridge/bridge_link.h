@@ -22,9 +22,8 @@ inline constexpr const char* kTextNotResponding = "USB1 not responding";
 inline constexpr const char* kTextNoResponse = "No response from DLP-USB2";
 inline constexpr const char* kTextReady = "DLP-USB2 ready.";
 
-// The synchronisation byte of the bring-up: no engine command, so an engine in step with the
-// host answers it with mpsse::BAD_COMMAND and the byte itself.
-inline constexpr uint8_t kSyncByte = 0xAA;
+// The synchronisation byte of the bring-up (usb/bridge_identity.h).
+inline constexpr uint8_t kSyncByte = usb::kSyncByte;
 
 // Frame builders, shared with the tests and the benchmarks. `frame` must hold at least
 // kMaxFrameBytes; the returned count is byteCount + 11.

@@ -11,8 +11,7 @@
 namespace vmx::sim {
 namespace {
 
-constexpr uint8_t kSyncByte = 0xAA;
-constexpr std::array<uint8_t, 2> kSyncAnswer{mpsse::BAD_COMMAND, kSyncByte};
+constexpr std::array<uint8_t, 2> kSyncAnswer{mpsse::BAD_COMMAND, usb::kSyncByte};
 constexpr std::array<uint8_t, 2> kWrongSyncAnswer{0x12, 0x34};
 
 // Whether the bytes hold a set-low-byte command that drives chip select low, read command by

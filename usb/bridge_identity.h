@@ -15,5 +15,8 @@ inline constexpr std::string_view kBridgeProduct = "Dual RS232";
 // The channel the board's serial engine sits on, named as the vendor driver names it: the
 // product string, a blank, the channel letter.
 inline constexpr std::string_view kBridgeDescription = "Dual RS232 A";
+// The bring-up's synchronisation byte: no command of the serial engine, so an engine in step
+// with the host answers it with its bad-command byte (0xFA) and the byte itself.
+inline constexpr uint8_t kSyncByte = 0xAA;
 
 }  // namespace vmx::usb
