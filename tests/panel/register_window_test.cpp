@@ -221,12 +221,16 @@ TEST_F(RegisterWindowTest, LiveKeepsItsPaceAndPausesDuringTheSequence) {
     EXPECT_EQ(RegisterWindow::kDefaultLivePeriodMs, 1000);
 
     const int first = window->refreshCount();
+    window->SetLive(true);
+    // From one live refresh to the second after it: two ticks of the pace (Qt may fire a coarse
+    // timer up to 5 % early), less up to one pace by which a loaded machine may have noticed
+    // the first one late. Refreshes back to back would take a few milliseconds.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() >= first + 1; }, 5000));
+    const int counted = window->refreshCount();
     QElapsedTimer elapsed;
     elapsed.start();
-    window->SetLive(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() >= first + 3; }, 5000));
-    // Three ticks of the pace at the least (Qt may fire a coarse timer up to 5 % early).
-    EXPECT_GE(elapsed.elapsed(), 3 * 95);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() >= counted + 2; }, 5000));
+    EXPECT_GE(elapsed.elapsed(), 2 * 95 - 100) << "never faster than the pace";
 
     // During the sequence the ticks go by without a read, and the reads come back after it.
     int duringRun = -1;
