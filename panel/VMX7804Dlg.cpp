@@ -241,8 +241,14 @@ void PanelDialog::UpdateCaption() {
 
 void PanelDialog::LookAfterBridge() {
     if (shutDown_) return;
-    context_.session.Service();
-    UpdateCaption();
+    // The caption is made again only when something it shows changed: a tick costs two flag
+    // tests otherwise.
+    const bool changed = context_.session.Service();
+    const bool traceFailed = context_.session.traceFailed();
+    if (changed || traceFailed != traceFailedShown_) {
+        traceFailedShown_ = traceFailed;
+        UpdateCaption();
+    }
 }
 
 void PanelDialog::OnBridge(const BridgeEvent& event) {

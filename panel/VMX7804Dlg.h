@@ -113,6 +113,7 @@ class PanelDialog final : public QDialog, private SessionObserver {
     int monitorTimer_ = 0;
     int lookTimer_ = 0;
     QString captionShown_;
+    bool traceFailedShown_ = false;
     bool shutDown_ = false;
     bool bringUpScheduled_ = false;
     bool bringUpDone_ = false;
