@@ -441,7 +441,22 @@ void ChipSession::AddObserver(SessionObserver* observer) {
 
 void ChipSession::RemoveObserver(SessionObserver* observer) {
     auto guard = lock();
-    std::erase(observers_, observer);
+    if (notifying_ > 0) {
+        // Told now: its place is kept until the telling is over, so nobody is skipped.
+        std::replace(observers_.begin(), observers_.end(), observer,
+                     static_cast<SessionObserver*>(nullptr));
+    } else {
+        std::erase(observers_, observer);
+    }
+}
+
+void ChipSession::Notify(const std::function<void(SessionObserver&)>& tell) {
+    // By index: an observer may join or leave while it is told (a window that opens or closes).
+    ++notifying_;
+    for (std::size_t i = 0; i < observers_.size(); ++i) {
+        if (observers_[i] != nullptr) tell(*observers_[i]);
+    }
+    if (--notifying_ == 0) std::erase(observers_, nullptr);
 }
 
 void ChipSession::PublishReading(const MonitorReading& reading, std::chrono::nanoseconds at) {
@@ -452,13 +467,11 @@ void ChipSession::PublishReading(const MonitorReading& reading, std::chrono::nan
         if (!moving_) nextFineAt_ = at;
         moving_ = true;
     }
-    const auto observers = observers_;  // an observer may leave while it is told
-    for (SessionObserver* observer : observers) observer->OnReading(reading, at);
+    Notify([&](SessionObserver& observer) { observer.OnReading(reading, at); });
 }
 
 void ChipSession::PublishPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) {
-    const auto observers = observers_;
-    for (SessionObserver* observer : observers) observer->OnPoll(bits, result, at);
+    Notify([&](SessionObserver& observer) { observer.OnPoll(bits, result, at); });
 }
 
 void ChipSession::PublishCommand(std::string_view name, int32_t result,
@@ -466,13 +479,11 @@ void ChipSession::PublishCommand(std::string_view name, int32_t result,
     // A command may have started a move: the first fine reading tells.
     if (!moving_) nextFineAt_ = at;
     moving_ = true;
-    const auto observers = observers_;
-    for (SessionObserver* observer : observers) observer->OnCommand(name, result, at);
+    Notify([&](SessionObserver& observer) { observer.OnCommand(name, result, at); });
 }
 
 void ChipSession::PublishBridge(const BridgeEvent& event) {
-    const auto observers = observers_;
-    for (SessionObserver* observer : observers) observer->OnBridge(event);
+    Notify([&](SessionObserver& observer) { observer.OnBridge(event); });
 }
 
 void ChipSession::RequestFinePace(bool wanted) {

@@ -239,6 +239,7 @@ class ChipSession {
     void PublishPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at);
     void PublishCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at);
     void PublishBridge(const BridgeEvent& event);
+    void Notify(const std::function<void(SessionObserver&)>& tell);
     bool Choose(std::vector<usb::BridgeInfo> found);
     bool SleepUnlessCancelled(std::chrono::nanoseconds duration);
 
@@ -255,6 +256,7 @@ class ChipSession {
     std::atomic<bool> sequenceRunning_{false};
 
     std::vector<SessionObserver*> observers_;
+    int notifying_ = 0;  // Notify calls under way (an observer's call may publish again)
     std::string statusText_;
     BridgeState state_ = BridgeState::NotUp;
     std::optional<usb::BridgeInfo> chosen_;
