@@ -164,6 +164,29 @@ TEST_F(SessionTest, ViewsHearReadingsCommandsAndPolls) {
     EXPECT_EQ(seen.events.back(), "poll 0 0");
 }
 
+// A view that leaves while it is told (a window closed by what it was shown) skips nobody.
+TEST_F(SessionTest, AViewThatLeavesWhileToldSkipsNoOther) {
+    struct Leaving final : SessionObserver {
+        ChipSession* session = nullptr;
+        int told = 0;
+        void OnReading(const MonitorReading&, std::chrono::nanoseconds) override {
+            ++told;
+            session->RemoveObserver(this);
+        }
+    };
+    auto session = Make();
+    Leaving leaving;
+    leaving.session = session.get();
+    Seen after;
+    session->AddObserver(&leaving);
+    session->AddObserver(&after);
+    ASSERT_TRUE(session->BringUp());
+    session->ReadMonitor();
+    session->ReadMonitor();
+    EXPECT_EQ(leaving.told, 1);
+    EXPECT_EQ(after.Count("reading "), 2u);
+}
+
 TEST_F(SessionTest, FineReadingsOnlyWhileAViewAsksAndAMoveRuns) {
     auto session = Make();
     Seen seen;
