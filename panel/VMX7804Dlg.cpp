@@ -206,7 +206,9 @@ void PanelDialog::BringUpBridge() {
     // time-out on a silent bridge. What the operator does meanwhile is dropped, not carried
     // out afterwards; a close request is carried out once the bring-up is over.
     InputDropper dropper(*this);
+    bringingUp_ = true;  // its own outcome is shown below, not as an event
     context_.session.BringUp();
+    bringingUp_ = false;
     BridgeReady();
     // A bridge missing at the start is looked for as one that went away; a bridge that
     // answered wrongly is not asked again.
@@ -255,7 +257,7 @@ void PanelDialog::OnBridge(const BridgeEvent& event) {
     // Back after a re-plug, or found after a start without it: as after the bring-up.
     const bool found = event.kind == BridgeEvent::Kind::Back ||
                        (event.kind == BridgeEvent::Kind::BroughtUp && bringUpDone_);
-    if (!found || shutDown_) return;
+    if (!found || shutDown_ || bringingUp_) return;
     if (lookTimer_ != 0 && context_.session.ready()) {
         killTimer(lookTimer_);
         lookTimer_ = 0;

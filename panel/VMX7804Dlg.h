@@ -117,6 +117,7 @@ class PanelDialog final : public QDialog, private SessionObserver {
     bool shutDown_ = false;
     bool bringUpScheduled_ = false;
     bool bringUpDone_ = false;
+    bool bringingUp_ = false;
 
     // Control members, attached to their items when the controls are built.
     QPushButton* sequenceButton = nullptr;

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWindow>
 #include <functional>
@@ -346,6 +347,23 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
     const std::size_t afterFirstTick = access->log().size();
     EXPECT_TRUE(QTest::qWaitFor([&] { return access->log().size() > afterFirstTick; }, 5000))
         << "it keeps ticking";
+}
+
+// The bring-up is told once, at the start and again at each return of the bridge.
+TEST_F(PanelTest, EachBringUpIsToldOnce) {
+    Build();
+    QSignalSpy told(dialog.get(), &PanelDialog::bridgeBroughtUp);
+    dialog->show();
+    ASSERT_TRUE(WaitForBringUp());
+    EXPECT_EQ(told.count(), 1);
+    board->Unplug();
+    Tick();
+    Tick();
+    board->Replug();
+    clock.Advance(std::chrono::seconds(1));
+    Tick();
+    EXPECT_EQ(told.count(), 2);
+    EXPECT_EQ(Text(item::kBridgeStatus), "DLP-USB2 ready.");
 }
 
 TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
