@@ -4,7 +4,6 @@
 // listed and chosen.
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -458,7 +457,7 @@ TEST_F(CliTest, RegistersFailsWhenAReadFails) {
 class ProfileTest : public CliTest {
   protected:
     std::string Write(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + "/vmx7804ctl-" + name + ".json";
+        const std::string path = CaseTempPath(name, ".json");
         std::ofstream(path) << text;
         return path;
     }
@@ -570,12 +569,7 @@ class JUnitTest : public CliTest, public ::testing::WithParamInterface<JUnitRow>
 
 TEST_P(JUnitTest, OneCaseALineOrOneErrorCase) {
     const JUnitRow& row = GetParam();
-    // A file of each case's own: CTest runs the cases side by side.
-    std::string tag = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : tag) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    const std::string path = ::testing::TempDir() + "/vmx7804ctl-junit-" + tag + ".xml";
+    const std::string path = CaseTempPath("junit", ".xml");
     std::remove(path.c_str());
     std::vector<std::string> args{"--junit", path};
     args.insert(args.end(), row.args.begin(), row.args.end());

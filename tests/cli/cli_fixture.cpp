@@ -1,6 +1,7 @@
 #include "tests/cli/cli_fixture.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -90,6 +91,15 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
     run.out = outBuffer.text;
     run.err = err.str();
     return run;
+}
+
+std::string CaseTempPath(const std::string& stem, const std::string& extension) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string tag = std::string(test->test_suite_name()) + "-" + test->name();
+    for (char& c : tag) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return ::testing::TempDir() + "/vmx7804ctl-" + stem + "-" + tag + extension;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
