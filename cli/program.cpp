@@ -405,6 +405,19 @@ int Program::Execute(const Plan& plan) {
         }
         break;
     }
+    if (status == kExitOk && runner.Cancelled() && !plan.lines.empty()) {
+        // A signal or an output that failed during the last line: no next line notices it, so
+        // the run ends here as it would there, the chip stopped and the run failed.
+        const ScriptLine& last = plan.lines.back();
+        const std::string stopped = runner.StopChip();
+        const std::string why = reporter_.outputFailed() ? "the output cannot be written"
+                                                         : "interrupted";
+        reporter_.Failure(last.line, last.command.text, why + " after the line; " + stopped,
+                          kExitFailed);
+        reporter_.Stop("interrupted", last.line, runner.lastStopResult());
+        WatchTrace(session);
+        status = kExitFailed;
+    }
     if (status == kExitOk && plan.script) {
         // A script that ran to its end leaves the chip as its last line left it; the end says
         // whether the axis still moves.

@@ -123,6 +123,38 @@ TEST_F(CliTest, FailedLineStopsTheChipAndSaysSoInJson) {
     EXPECT_EQ(objects.back().Number("exit"), 1.0);
 }
 
+// A signal, or an output that stops taking writes, during the last line of a script: no next
+// line notices it, yet the chip is stopped and the run fails, as in the middle of a script.
+TEST_F(CliTest, AnEndDuringTheLastLineStopsTheChipAndFails) {
+    struct Case {
+        const char* what;
+        bool signal;  // else the output fails
+    };
+    for (const Case c : {Case{"a signal", true}, Case{"a full output", false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> commands;
+        inspect = [&](sim::SimulatedBoard& board) { commands = board.chip().commandLog(); };
+        const std::string script = "set-speed --fl 500 --start fl\njog plus\n";
+        // The signal comes while the jog, the last line, runs: after the last time the run
+        // asks before the jog's end, counted on a run without one.
+        int asked = 0;
+        int lastAsk = 0;
+        interrupted = [&] { return ++asked >= lastAsk && lastAsk > 0; };
+        if (c.signal) {
+            Run({"--simulate", "run", "-"}, script);
+            lastAsk = asked;
+            asked = 0;
+        }
+        // The output takes the bring-up and the first line, then no more.
+        outputLimit = c.signal ? std::string::npos : 80;
+        const CliRun run = Run({"--simulate", "run", "-"}, script);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_FL, CMD_STOP}));
+        EXPECT_NE(run.err.find("jog plus: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("stop sent: 0 RESULT_OK"), std::string::npos) << run.err;
+    }
+}
+
 // ---- output and trace that cannot be written ----
 
 TEST_F(CliTest, OutputThatCannotBeWrittenStopsTheChipAndFails) {
