@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -168,7 +169,45 @@ double CheckedSeconds(double seconds, const char* what, double minimum, bool min
 
 // One open session: the clock it runs on, the trace file and the session itself. Python
 // holds it as vmx7804.Session.
+// The GIL let go for a call into the session, taken back when it ends. Once the interpreter is
+// finalizing, a daemon thread that takes the GIL back is ended by a forced unwind from inside
+// PyEval_RestoreThread: the destructor lets it pass (a destructor is noexcept by default, and
+// the unwind would end the whole process there instead of the thread). Its session was closed
+// by the exit's own hook before.
+class GilReleased {
+  public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+struct Room;
+// Every session not yet closed, for the close at the interpreter's exit.
+std::mutex& OpenRoomsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<Room*>& OpenRooms() {
+    static std::set<Room*> rooms;
+    return rooms;
+}
+
 struct Room {
+    Room() {
+        const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
+        OpenRooms().insert(this);
+    }
+    ~Room() {
+        const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
+        OpenRooms().erase(this);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
     usb::SteadyClock clock;
     std::unique_ptr<std::ostream> traceFile;
     std::unique_ptr<ChipSession> session;
@@ -187,7 +226,7 @@ struct Room {
 template <class Operation>
 auto Locked(Room& room, Operation operation) {
     ChipSession& session = room.Open();
-    py::gil_scoped_release released;
+    GilReleased released;
     const auto lock = session.lock();
     return operation(session);
 }
@@ -208,7 +247,9 @@ auto Interruptible(ChipSession& session, Job job, OnInterrupt interrupted) {
         std::exception_ptr error;
     } shared;
 
-    std::thread worker([&shared, &job] {
+    // A jthread: should the interpreter end this thread while it waits (a daemon thread at
+    // exit), the worker is joined on the way out, never left running behind a dead frame.
+    std::jthread worker([&shared, &job] {
         std::optional<Result> result;
         std::exception_ptr error;
         try {
@@ -223,13 +264,13 @@ auto Interruptible(ChipSession& session, Job job, OnInterrupt interrupted) {
         shared.finished.notify_all();
     });
     const auto join = [&worker] {
-        py::gil_scoped_release released;
+        GilReleased released;
         worker.join();
     };
     for (;;) {
         bool done = false;
         {
-            py::gil_scoped_release released;
+            GilReleased released;
             std::unique_lock<std::mutex> lock(shared.mutex);
             done = shared.finished.wait_for(lock, kSignalSlice, [&shared] { return shared.done; });
         }
@@ -239,7 +280,7 @@ auto Interruptible(ChipSession& session, Job job, OnInterrupt interrupted) {
             session.Cancel();
             join();
             {
-                py::gil_scoped_release released;
+                GilReleased released;
                 const auto lock = session.lock();
                 session.ClearCancel();
                 interrupted(session);
@@ -260,7 +301,7 @@ void SleepWatchingSignals(Room& room, std::chrono::nanoseconds duration) {
         const auto left = deadline - room.clock.Now();
         if (left <= 0ns) return;
         {
-            py::gil_scoped_release released;
+            GilReleased released;
             room.clock.SleepFor(std::min<std::chrono::nanoseconds>(left, kSignalSlice));
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -556,11 +597,28 @@ Reading Status(Room& room) {
     });
 }
 
-void Close(Room& room) {
+// Stops the chip and closes the bridge, once. A wait of another thread may hold the session:
+// it ends within a millisecond of the cancel, so the stop goes out now, not when that wait
+// would have run out. Whoever holds the session lock never waits for the GIL.
+void EndSession(Room& room) {
     if (room.closed.exchange(true)) return;
-    py::gil_scoped_release released;
+    room.session->Cancel();
     const auto lock = room.session->lock();
+    room.session->ClearCancel();
     room.session->End();
+}
+
+void Close(Room& room) {
+    GilReleased released;
+    EndSession(room);
+}
+
+// At the interpreter's exit, before its daemon threads are stopped: every session still open
+// stops the chip and closes its bridge. The GIL stays held, so no other thread drops a
+// session meanwhile.
+void CloseEveryRoom() {
+    const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
+    for (Room* room : OpenRooms()) EndSession(*room);
 }
 
 py::object BridgeDict(const usb::BridgeInfo& info) {
@@ -681,7 +739,7 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
         const std::string text = session.statusText();
         const std::string reason = session.WhyNotUp();
         {
-            py::gil_scoped_release released;
+            GilReleased released;
             session.End();
         }
         RaiseBridgeError(text, reason);
@@ -692,7 +750,7 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
 py::list ListBridges() {
     std::vector<usb::BridgeInfo> found;
     {
-        py::gil_scoped_release released;
+        GilReleased released;
         usb::SteadyClock clock;
         SessionOptions options;
         ChipSession session(options, clock);
@@ -712,6 +770,7 @@ void DefineModule(py::module_& module) {
     module.attr("__name__") = "vmx7804";
     module.doc() = "The VMX7804 chip session (see the vmx7804 package).";
     module.attr("__version__") = VMX_VERSION;
+    py::module_::import("atexit").attr("register")(py::cpp_function(&CloseEveryRoom));
 
     py::dict scope;
     scope["__name__"] = "vmx7804";
@@ -751,7 +810,7 @@ void DefineModule(py::module_& module) {
         .def_property_readonly(
             "status_text",
             [](Room& room) {
-                py::gil_scoped_release released;
+                GilReleased released;
                 const auto lock = room.session->lock();
                 return std::string(room.session->statusText());
             },

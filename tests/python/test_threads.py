@@ -138,3 +138,38 @@ def test_calls_from_several_threads_are_one_exchange_at_a_time(session):
     for t in threads:
         t.join(DEADLINE)
     assert seen == [(0x01020304, -12345)] * 320
+
+
+def test_close_while_another_thread_waits_stops_the_chip_at_once(trace_path):
+    s = vmx7804.open(simulate=True, trace=trace_path)
+    start_jog(s)
+    waiter = threading.Thread(target=lambda: pytest.raises(Exception, s.wait, timeout=DEADLINE))
+    waiter.start()
+    time.sleep(0.2)  # the wait is under way, holding the session
+    begin = time.monotonic()
+    s.close()
+    took = time.monotonic() - begin
+    waiter.join(DEADLINE)
+    assert not waiter.is_alive()
+    assert took < DEADLINE / 2, "close() waited for the other thread's wait to run out"
+    assert commands(trace_path)[-1] == "0x31"
+
+
+def test_a_daemon_thread_waiting_at_the_exit_stops_the_chip(tmp_path):
+    """The interpreter ends while a daemon thread waits: the session still stops the chip and
+    the process ends normally."""
+    import subprocess
+    import sys
+
+    trace = tmp_path / "exit.trace"
+    script = (
+        "import threading, time, vmx7804\n"
+        f"s = vmx7804.open(simulate=True, trace={str(trace)!r})\n"
+        "s.set_speed(fl=100, start='fl')\n"
+        "s.jog('plus')\n"
+        "threading.Thread(target=s.wait, kwargs={'timeout': 30}, daemon=True).start()\n"
+        "time.sleep(0.2)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], timeout=DEADLINE, env=os.environ)
+    assert done.returncode == 0
+    assert commands(trace)[-1] == "0x31"
