@@ -154,6 +154,7 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
         return false;
     }
     BridgeHandle = std::move(channel);
+    answerMayBeLate_ = false;  // a fresh channel: its buffer is purged below
     bridgeGone_ = false;  // a channel of the bridge is open again
 
     const bool sliced = cancel_ != nullptr;
@@ -225,6 +226,8 @@ int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uin
     uint32_t received = 0;
     const std::size_t wanted = byteCount + 2u;
     Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), wanted), received));
+    // A frame cut short or an answer that did not all come may still answer later.
+    answerMayBeLate_ = written < size || received < wanted;
     // A short answer holds no trustworthy value: its missing bytes would read as zeros.
     if (received < wanted) return ERR_READ;
 
@@ -244,7 +247,9 @@ int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, ui
     const std::size_t size = BuildWriteFrame(registerNumber, byteCount, value, frame);
     uint32_t written = 0;
     Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
-    // Part of a frame leaves the engine inside a half-sent command: that is no write.
+    // Part of a frame leaves the engine inside a half-sent command: that is no write, and the
+    // next bytes complete that command, whose answer may then come.
+    if (written < size) answerMayBeLate_ = true;
     return written < size ? ERR_WRITE : RESULT_OK;
 }
 
@@ -283,6 +288,7 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
     // Skipped after a clean exchange: nothing of it waits in the buffer, and were anything
     // there after all, this batch's fence would not be in its place.
     if (!clean_) Note(BridgeHandle->Purge(usb::kPurgeRx));
+    const bool lateBytesPossible = answerMayBeLate_;
     clean_ = false;  // until this exchange proves itself
     uint32_t written = 0;
     Note(BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written));
@@ -309,6 +315,14 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         if (answer[answered] != mpsse::BAD_COMMAND) return;
         if (came == expected && answer[answered + 1] != fence) return;
     }
+    // Without the fence's answer nothing proves where the bytes that came belong. They can only
+    // be this batch's first answers when the exchange before ended whole; after one that was
+    // cut, the tail of its answer may still have been under way when the purge ran and stand
+    // before them, so none of them is taken.
+    if (lateBytesPossible && (!fenceSent || came <= answered)) {
+        answerMayBeLate_ = true;
+        return;
+    }
     // Answers arrive in frame order; each read takes its n + 2 bytes if all of them came. A
     // cut answer (a time-out, a part gone) loses its end, not its start: the reads before the
     // cut keep their values.
@@ -326,6 +340,7 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         offset += size;
     }
     clean_ = fenceSent && came == expected;
+    answerMayBeLate_ = written < outSize || came < expected;
 }
 
 }  // namespace vmx

@@ -138,6 +138,9 @@ class BridgeLink final : public RegisterAccess {
     // of it waits in the receive buffer: the next batch need not purge.
     bool clean_ = false;
     std::size_t nextFence_ = 0;  // index into kFenceBytes
+    // The last exchange was cut (a frame half sent, an answer that did not all come): bytes of
+    // it may still come after a purge, ahead of the next exchange's answers.
+    bool answerMayBeLate_ = false;
 };
 
 }  // namespace vmx

@@ -223,6 +223,33 @@ TEST_F(BatchRead, ACutAnswerFailsExactlyTheReadsItCutAndTheNextReadingIsWhole) {
     }
 }
 
+// After a cut batch, the next one purges; the cut answer's tail may still have been under way
+// and come first, ahead of the new answers. When the new read is cut too, before its fence,
+// nothing proves which bytes are whose: none of its reads is taken. Once a batch is whole
+// again, cut reads keep their values as before.
+TEST_F(BatchRead, AfterACutBatchACutAnswerWithoutItsFenceTakesNothing) {
+    // The fences alternate batch by batch, starting with the first after the bring-up.
+    int batches = 0;
+    const auto fence = [&batches] { return batches++ % 2 == 0 ? kFirstFence : kSecondFence; };
+    const Bytes whole = Answer(0x12345678, 0xABCD, fence());
+    BringUp();
+    Batch(Bytes(whole.begin(), whole.begin() + kFirstEnd));  // the first read came, then a cut
+    for (std::size_t length = kFirstEnd; length <= kSecondEnd + 1; ++length) {
+        SCOPED_TRACE("next answer cut to " + std::to_string(length) + " bytes");
+        // The old tail, then as much of the new answer as fills `length` bytes.
+        Bytes late(whole.begin() + kFirstEnd, whole.end());
+        const Bytes next = Answer(0x11223344, 0x5566, fence());
+        late.insert(late.end(), next.begin(), next.end());
+        late.resize(length);
+        ExpectAllFailed(Batch(late));
+    }
+    ExpectWhole(Batch(Answer(0x01020304, 0x0506, fence())), 0x01020304, 0x0506);
+    const Bytes cutAfterWhole = Answer(7, 8, fence());
+    const auto cut = Batch(Bytes(cutAfterWhole.begin(), cutAfterWhole.begin() + kFirstEnd));
+    EXPECT_EQ(cut[0].result, RESULT_OK) << "after a whole batch a cut keeps what came";
+    EXPECT_EQ(cut[0].value, 7u);
+}
+
 // A fence byte's 0xFA out of place fails the batch even when the data bytes before it came.
 TEST_F(BatchRead, AWrongFirstFenceByteFailsTheBatchItEnds) {
     BringUp();
