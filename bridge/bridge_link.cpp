@@ -155,7 +155,7 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
     }
     BridgeHandle = std::move(channel);
     answerMayBeLate_ = false;  // a fresh channel: its buffer is purged below
-    bridgeGone_ = false;  // a channel of the bridge is open again
+    bridgeGone_ = false;       // a channel of the bridge is open again
 
     const bool sliced = cancel_ != nullptr;
     Note(BridgeHandle->Reset());
