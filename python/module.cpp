@@ -169,15 +169,25 @@ double CheckedSeconds(double seconds, const char* what, double minimum, bool min
 
 // One open session: the clock it runs on, the trace file and the session itself. Python
 // holds it as vmx7804.Session.
-// The GIL let go for a call into the session, taken back when it ends. Once the interpreter is
-// finalizing, a daemon thread that takes the GIL back is ended by a forced unwind from inside
-// PyEval_RestoreThread: the destructor lets it pass (a destructor is noexcept by default, and
-// the unwind would end the whole process there instead of the thread). Its session was closed
-// by the exit's own hook before.
+// Set by the interpreter's exit hook, on the thread that runs it, before it closes every
+// session. Only daemon threads are left by then (Python joins the others first).
+std::atomic<bool> g_exiting{false};
+std::thread::id g_exitingThread;
+
+// The GIL let go for a call into the session, taken back when it ends. A daemon thread that
+// comes back while the interpreter exits must not take it: Python would end that thread from
+// inside PyEval_RestoreThread by a forced unwind, which no frame of ours is made to pass. Its
+// session is closed by then, so the thread stays parked until the process ends.
 class GilReleased {
   public:
     GilReleased() : state_(PyEval_SaveThread()) {}
-    ~GilReleased() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~GilReleased() noexcept(false) {
+        if (g_exiting.load(std::memory_order_acquire) &&
+            std::this_thread::get_id() != g_exitingThread) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+        PyEval_RestoreThread(state_);
+    }
     GilReleased(const GilReleased&) = delete;
     GilReleased& operator=(const GilReleased&) = delete;
 
@@ -617,6 +627,8 @@ void Close(Room& room) {
 // stops the chip and closes its bridge. The GIL stays held, so no other thread drops a
 // session meanwhile.
 void CloseEveryRoom() {
+    g_exitingThread = std::this_thread::get_id();
+    g_exiting.store(true, std::memory_order_release);
     const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
     for (Room* room : OpenRooms()) EndSession(*room);
 }
