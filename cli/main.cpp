@@ -59,10 +59,10 @@ void CatchSignals() {
     // One handler at a time: a second signal that interrupted the first handler before it
     // noted its time would not be taken for an echo of it.
     sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, signal);
     // Interrupted writes and reads go on: the handler only sets the flag.
     action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
     // A closed output pipe is a failed write that the run reports and ends on, with the chip
     // stopped, not a death before the stop.
     struct sigaction ignore {};

@@ -210,9 +210,11 @@ void PanelDialog::BringUpBridge() {
     context_.session.BringUp();
     bringingUp_ = false;
     BridgeReady();
-    // A bridge missing at the start is looked for as one that went away; a bridge that
-    // answered wrongly is not asked again.
-    if (monitorTimer_ == 0 && context_.session.state() == BridgeState::Missing) {
+    // A bridge missing at the start is looked for as one that went away; one that is there
+    // but failed its bring-up is asked again once it has gone and come back, or once it may
+    // be opened after being busy or forbidden.
+    const BridgeState state = context_.session.state();
+    if (monitorTimer_ == 0 && (state == BridgeState::Missing || state == BridgeState::Failed)) {
         lookTimer_ = startTimer(kBridgeLookPeriodMs);
     }
     dropper.DropPending();
@@ -266,8 +268,10 @@ void PanelDialog::OnBridge(const BridgeEvent& event) {
 }
 
 void PanelDialog::done(int result) {
-    QDialog::done(result);
+    // The stop first: what the dialog's end sets off (the fields remembered on disk, the other
+    // windows closed) may take its time.
     ShutDown();
+    QDialog::done(result);
 }
 
 void PanelDialog::ShutDown() {

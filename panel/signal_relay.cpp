@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDialog>
 #include <QSocketNotifier>
 #include <array>
@@ -12,7 +13,7 @@
 namespace vmx {
 namespace {
 
-constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // A second signal this soon after the first is absorbed, so the stop the first asked for is
 // written; a later one ends the process at once.
@@ -63,6 +64,17 @@ SignalRelay::SignalRelay(QDialog& dialog, std::atomic<bool>& cancel) : dialog_(d
         while (::read(g_sockets[1], bytes, sizeof bytes) > 0) {
         }
         dialog_.reject();  // as Escape: the dialog's end stops the chip and closes the bridge
+        // A box open over the panel (a question before a register write, a file dialog) runs
+        // an event loop of its own that holds the panel's end until it closes: close it too.
+        for (int open = 0; open < 8; ++open) {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || modal == &dialog_) break;
+            if (auto* box = qobject_cast<QDialog*>(modal)) {
+                box->reject();
+            } else {
+                modal->close();
+            }
+        }
     });
     struct sigaction action {};
     action.sa_handler = OnSignal;

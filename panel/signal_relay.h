@@ -1,7 +1,7 @@
 #pragma once
-// Ends the panel on SIGINT, SIGTERM and SIGHUP the way closing its window does, so the chip is
-// stopped on every way out. The handler only sets the session's cancel flag (a sequence under
-// way ends its wait at once) and writes a byte to a socket; the window thread reads it and
+// Ends the panel on SIGINT, SIGTERM, SIGHUP and SIGQUIT the way closing its window does, so the
+// chip is stopped on every way out. The handler only sets the session's cancel flag (a sequence
+// under way ends its wait at once) and writes a byte to a socket; the window thread reads it and
 // ends the dialog. A second signal within 2 s is absorbed, so the stop is written; a third
 // ends the process at once.
 

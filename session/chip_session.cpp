@@ -302,18 +302,24 @@ bool ChipSession::Service() {
     const bool there = std::any_of(found.begin(), found.end(), fits);
     if (state_ == BridgeState::Failed) {
         // A part whose bring-up failed costs one bring-up, not one a second: it is tried again
-        // only once it has gone and come back.
+        // only once it has gone and come back, or once a part that was busy or forbidden may
+        // be opened (the other program let it go, the udev rule was applied).
         if (!there) {
             seenAway_ = true;
             return false;
         }
-        if (!seenAway_) return false;
+        const bool nowOpen =
+            refusedAccess_ && std::any_of(found.begin(), found.end(), [&fits](const auto& b) {
+                return fits(b) && b.access == usb::BridgeAccess::Ok;
+            });
+        if (!seenAway_ && !nowOpen) return false;
     } else if (!there) {
         return false;
     }
     const bool wasGone = state_ == BridgeState::Gone || wasUp_;
-    if (match_.Any()) {
-        // A bridge that was missing from the start: chosen now as at the start.
+    if (match_.Any() || !chosen_) {
+        // A bridge that was missing from the start (or the one named, not there then): chosen
+        // now as at the start, so the caption and the reasons name it.
         if (!Choose(found)) {
             state_ = BridgeState::NotUp;
             return true;

@@ -7,7 +7,7 @@ set -euo pipefail
 panel="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for signals in INT TERM HUP INT,TERM; do
+for signals in INT TERM HUP QUIT INT,TERM; do
   trace="$work/$signals.trace"
   QT_QPA_PLATFORM=offscreen "$panel" --simulate --trace "$trace" &
   pid=$!

@@ -370,28 +370,30 @@ TEST_F(PanelTest, StartsWithoutBridgeShowsWhyAndStartsNoMonitor) {
     const struct {
         sim::Fault fault;
         const char* status;
-        bool lookedFor;  // a missing bridge is looked for once a second; one that answered
-                         // wrongly is not asked again
+        bool found;  // a part was there (and failed its bring-up)
     } cases[] = {
-        {sim::Fault::NoDevice, "USB1 not responding", true},
-        {sim::Fault::SilentSync, "No response from DLP-USB2 (0x00)", false},
-        {sim::Fault::WrongSync, "No response from DLP-USB2 (0x12)", false},
+        {sim::Fault::NoDevice, "USB1 not responding", false},
+        {sim::Fault::SilentSync, "No response from DLP-USB2 (0x00)", true},
+        {sim::Fault::WrongSync, "No response from DLP-USB2 (0x12)", true},
     };
     for (const auto& c : cases) {
         Start({c.fault});
         EXPECT_EQ(Text(item::kBridgeStatus), c.status);
         EXPECT_FALSE(dialog->monitorRunning()) << c.status;
         // The caption names a bridge that was found, as when it answers.
-        EXPECT_EQ(dialog->windowTitle(), c.lookedFor ? "VMX7804" : "VMX7804 - VMXSIM01")
-            << c.status;
+        EXPECT_EQ(dialog->windowTitle(), c.found ? "VMX7804 - VMXSIM01" : "VMX7804") << c.status;
+        // Only the look for the bridge, once a second. A part that answered wrongly is not
+        // brought up again while it stays: a silent part costs one bring-up, not one a second.
         const auto timers = QAbstractEventDispatcher::instance()->registeredTimers(dialog.get());
-        if (c.lookedFor) {
-            ASSERT_EQ(timers.size(), 1) << c.status;
-            EXPECT_EQ(timers.front().interval, PanelDialog::kBridgeLookPeriodMs);
-        } else {
-            // No timer of any kind: nothing will ever tick, however long the panel runs.
-            EXPECT_TRUE(timers.isEmpty()) << c.status;
+        ASSERT_EQ(timers.size(), 1) << c.status;
+        EXPECT_EQ(timers.front().interval, PanelDialog::kBridgeLookPeriodMs);
+        const int opens = board->openCount();
+        for (int second = 0; second < 3; ++second) {
+            clock.Advance(std::chrono::seconds(1));
+            QTimerEvent look(timers.front().timerId);
+            QCoreApplication::sendEvent(dialog.get(), &look);
         }
+        EXPECT_EQ(board->openCount(), opens) << c.status;
         QCoreApplication::processEvents();
         EXPECT_TRUE(access->log().empty()) << c.status;
         for (int id :

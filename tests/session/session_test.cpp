@@ -141,6 +141,22 @@ TEST_F(SessionTest, ChoosesTheBridgeNamedOrTheOnlyOne) {
     }
 }
 
+// The bridge named at the start but plugged in later is chosen when it comes: the caption
+// names it as it would have at the start.
+TEST_F(SessionTest, ABridgeNamedButMissingAtTheStartIsChosenWhenItComes) {
+    listed = {Bridge("FT1", "1-1")};
+    auto session = Make("FT2");
+    EXPECT_FALSE(session->BringUp());
+    EXPECT_EQ(session->state(), BridgeState::Missing);
+    EXPECT_EQ(session->BridgeCaption(), "FT2 not found");
+    listed.push_back(Bridge("FT2", "1-2"));
+    clock.Advance(kReplugLookPeriod);
+    EXPECT_TRUE(session->Service());
+    EXPECT_TRUE(session->ready());
+    EXPECT_EQ(session->BridgeCaption(), "FT2");
+    EXPECT_EQ(selected.serial, "FT2") << "no other bridge may be opened";
+}
+
 TEST_F(SessionTest, ViewsHearReadingsCommandsAndPolls) {
     auto session = Make();
     Seen seen;
