@@ -410,8 +410,8 @@ int Program::Execute(const Plan& plan) {
         // the run ends here as it would there, the chip stopped and the run failed.
         const ScriptLine& last = plan.lines.back();
         const std::string stopped = runner.StopChip();
-        const std::string why = reporter_.outputFailed() ? "the output cannot be written"
-                                                         : "interrupted";
+        const std::string why =
+            reporter_.outputFailed() ? "the output cannot be written" : "interrupted";
         reporter_.Failure(last.line, last.command.text, why + " after the line; " + stopped,
                           kExitFailed);
         reporter_.Stop("interrupted", last.line, runner.lastStopResult());
