@@ -676,7 +676,21 @@ class Monitor {
                 throw py::stop_iteration();
             }
             const auto now = room_.clock.Now();
-            if (next_ > now) SleepWatchingSignals(room_, next_ - now);
+            if (next_ > now) {
+                try {
+                    SleepWatchingSignals(room_, next_ - now);
+                } catch (py::error_already_set&) {
+                    // Ctrl-C between two readings ends the monitor with the chip stopped, as
+                    // vmx7804ctl's monitor does.
+                    finished_ = true;
+                    if (!room_.closed.load()) {
+                        GilReleased released;
+                        const auto lock = room_.session->lock();
+                        StopAfterInterrupt(*room_.session);
+                    }
+                    throw;
+                }
+            }
         }
         Reading reading = Status(room_);
         lastEnd_ = room_.clock.Now();

@@ -50,8 +50,10 @@ def start_jog(s):
         (start_jog, lambda s: s.wait(timeout=DEADLINE)),
         # The sequence's move out takes seconds: Ctrl-C comes during its first wait.
         (lambda s: None, lambda s: s.sequence()),
+        # Between two readings of the monitor, as vmx7804ctl's monitor.
+        (start_jog, lambda s: list(s.monitor(interval=0.05, duration=DEADLINE))),
     ],
-    ids=["wait", "sequence"],
+    ids=["wait", "sequence", "monitor"],
 )
 def test_ctrl_c_during_a_wait_stops_the_chip(session, trace_path, sigint_raises, start, wait):
     start(session)
