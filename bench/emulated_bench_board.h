@@ -16,6 +16,7 @@
 #include "chip/register_map.h"
 #include "emu/emulated_bus.h"
 #include "emu/ft2232_device.h"
+#include "emu/preload.h"
 #include "usb/clock.h"
 #include "usb/ftdi_library.h"
 
@@ -60,6 +61,21 @@ class EmulatedBoard {
 inline void LabelEmulated(benchmark::State& state) {
     state.SetLabel(std::string(state.range(0) == 0 ? "full speed" : "high speed") +
                    (state.range(1) == 0 ? ", delays zero" : ", bus timing"));
+}
+
+// A benchmark program's main: it starts itself again with umockdev's preload library when that
+// is not loaded, then runs the benchmarks its arguments name.
+inline int RunWithPreload(int argc, char** argv) {
+    std::string error;
+    if (!emu::ReexecWithPreload(argv, error)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace vmx::bench

@@ -144,14 +144,5 @@ BENCHMARK(EmulatedBareExchange)->Apply(Parts);
 }  // namespace vmx
 
 int main(int argc, char** argv) {
-    std::string error;
-    if (!vmx::emu::ReexecWithPreload(argv, error)) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return vmx::bench::RunWithPreload(argc, argv);
 }
