@@ -20,6 +20,7 @@
 #include "chip/register_map.h"
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
+#include "session/chip_session.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
 
@@ -32,8 +33,6 @@ using namespace std::chrono_literals;
 struct PanelOnBoard {
     explicit PanelOnBoard(usb::Clock& clock, sim::SimulatedBoard& board)
         : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)),
-          link(session.link()),
-          driver(session.driver()),
           dialog(PanelContext{session}) {
         dialog.show();
         QElapsedTimer waited;
@@ -48,16 +47,14 @@ struct PanelOnBoard {
     }
 
     ChipSession session;
-    BridgeLink& link;
-    MotionChipDriver& driver;
     PanelDialog dialog;
 };
 
 // The chip in a continuous move at FH, so that every tick shows a new position.
-void StartContinuousMove(MotionChipDriver& driver) {
+void StartContinuousMove(Session& session) {
     const SpeedProfile profile{.fl = 100.0, .fh = 1000.0, .accelTime = 0.5, .decelTime = 0.5};
-    if (driver.SetSpeed(profile, CMD_START_UD) != RESULT_OK ||
-        driver.MoveContinuous(CMD_START_UD, 0) != RESULT_OK) {
+    if (session.SetSpeed(profile, CMD_START_UD, {}) != RESULT_OK ||
+        session.MoveContinuous(CMD_START_UD, 0, {}) != RESULT_OK) {
         std::fprintf(stderr, "starting the move failed\n");
         std::abort();
     }
@@ -80,7 +77,7 @@ BENCHMARK(PanelTickIdle);
 void PanelTickMoving(benchmark::State& state) {
     ManualBoard b;
     PanelOnBoard panel(b.clock, b.board);
-    StartContinuousMove(panel.driver);
+    StartContinuousMove(panel.session);
     for (auto _ : state) {
         b.clock.Advance(100ms);
         panel.dialog.RefreshMonitor(15);
@@ -92,10 +89,10 @@ BENCHMARK(PanelTickMoving);
 void ReadingAlone(benchmark::State& state) {
     ManualBoard b;
     PanelOnBoard panel(b.clock, b.board);
-    StartContinuousMove(panel.driver);
+    StartContinuousMove(panel.session);
     for (auto _ : state) {
         b.clock.Advance(100ms);
-        MonitorReading reading = ReadMonitor(panel.link);
+        MonitorReading reading = panel.session.ReadMonitor();
         benchmark::DoNotOptimize(reading);
     }
 }

@@ -20,6 +20,7 @@
 #include "chip/register_map.h"
 #include "panel/VMX7804Dlg.h"
 #include "plot/plot_controller.h"
+#include "session/chip_session.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
 

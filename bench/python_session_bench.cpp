@@ -57,10 +57,9 @@ void ReadCounter(benchmark::State& state, BoardKind board) {
     const std::unique_ptr<ChipSession> session = OpenJogging(state, board, clock);
     if (!session) return;
     for (auto _ : state) {
-        const auto lock = session->lock();
         session->Service();
         uint32_t value = 0;
-        benchmark::DoNotOptimize(session->access().Read(reg::COUNTER, value));
+        benchmark::DoNotOptimize(session->ReadRegister(reg::COUNTER, value));
         benchmark::DoNotOptimize(value);
     }
 }
@@ -70,7 +69,6 @@ void Status(benchmark::State& state, BoardKind board) {
     const std::unique_ptr<ChipSession> session = OpenJogging(state, board, clock);
     if (!session) return;
     for (auto _ : state) {
-        const auto lock = session->lock();
         session->Service();
         MonitorReading reading = session->ReadMonitor();
         benchmark::DoNotOptimize(reading);

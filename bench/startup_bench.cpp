@@ -23,6 +23,7 @@
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
+#include "session/chip_session.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
 

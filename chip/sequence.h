@@ -45,6 +45,9 @@ struct SequenceOutcome {
     int32_t result = RESULT_OK;              // the first failing result, 0 otherwise
     bool timedOut = false;                   // a wait reached its bound (result stays 0)
     SequenceStep step = SequenceStep::Done;  // the step that failed or timed out
+    // The caller's pause ended a wait (a cancel, the operator): set by a caller that tells the
+    // two apart, with `timedOut` cleared; RunSequenceTest itself reports it as `timedOut`.
+    bool interrupted = false;
 };
 
 // Runs the test; the first failure or time-out ends it, and no later step runs. The chip is

@@ -94,7 +94,7 @@ Parsed ParseNothing(const Arguments& arguments, Command& command) {
 
 bool RunStatus(CommandRunner& runner, const Command& command, int line) {
     const auto at = runner.SinceStart();
-    const MonitorReading reading = ReadMonitor(runner.access());
+    const MonitorReading reading = runner.session().ReadMonitor();
     runner.reporter().Reading(line, at, reading);
     return FinishWithResult(runner, command, line, FirstFailure(reading));
 }
@@ -160,7 +160,7 @@ bool RunRead(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
     uint32_t value = 0;
     const Register& r = command.reg;
-    report.result = runner.access().Read(r, value);
+    report.result = runner.session().ReadRegister(r, value);
     report.ok = *report.result == RESULT_OK;
     report.fields = {{"register", std::string(r.name)}, {"width", int64_t{r.width}}};
     if (report.ok) {
@@ -178,7 +178,7 @@ bool RunRead(CommandRunner& runner, const Command& command, int line) {
 bool RunWrite(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
     const Register& r = command.reg;
-    report.result = runner.access().Write(r, command.value);
+    report.result = runner.session().WriteRegister(r, command.value, {});
     report.ok = *report.result == RESULT_OK;
     report.fields = {{"register", std::string(r.name)},
                      {"width", int64_t{r.width}},
@@ -199,7 +199,7 @@ std::string RegistersHelp() {
 }
 
 bool RunRegisters(CommandRunner& runner, const Command& command, int line) {
-    const std::vector<RegisterRow> table = ReadRegisterTable(runner.access());
+    const std::vector<RegisterRow> table = runner.session().ReadRegisterTable();
     runner.reporter().Registers(line, FormatRegisterLines(table), FormatRegisterJson(table));
     int32_t failure = RESULT_OK;
     for (const RegisterRow& row : table) {
@@ -228,9 +228,8 @@ Parsed ParseStop(const Arguments& arguments, Command& command) {
 }
 
 bool RunStop(CommandRunner& runner, const Command& command, int line) {
-    return FinishWithResult(
-        runner, command, line,
-        runner.access().WriteCommand(command.decelerate ? CMD_SD_STOP : CMD_STOP));
+    return FinishWithResult(runner, command, line,
+                            runner.session().Stop(command.decelerate ? CMD_SD_STOP : CMD_STOP, {}));
 }
 
 // ---- set-speed ----
@@ -383,7 +382,7 @@ Parsed ParseSetSpeed(const Arguments& arguments, Command& command) {
 }
 
 bool RunSetSpeed(CommandRunner& runner, const Command& command, int line) {
-    const int32_t result = runner.driver().SetSpeed(command.profile, command.startCommand);
+    const int32_t result = runner.session().SetSpeed(command.profile, command.startCommand, {});
     // Later moves start the way this profile was set, as the panel's StartMode does.
     if (result == RESULT_OK) runner.SetStartCommand(command.startCommand);
     return FinishWithResult(runner, command, line, result);
@@ -426,7 +425,7 @@ Parsed ParseMove(const Arguments& arguments, Command& command) {
 
 bool RunMove(CommandRunner& runner, const Command& command, int line) {
     return FinishWithResult(runner, command, line,
-                            runner.driver().MovePreset(runner.startCommand(), command.amount));
+                            runner.session().MovePreset(runner.startCommand(), command.amount, {}));
 }
 
 std::string JogHelp() {
@@ -460,7 +459,7 @@ Parsed ParseJog(const Arguments& arguments, Command& command) {
 bool RunJog(CommandRunner& runner, const Command& command, int line) {
     return FinishWithResult(
         runner, command, line,
-        runner.driver().MoveContinuous(runner.startCommand(), command.direction));
+        runner.session().MoveContinuous(runner.startCommand(), command.direction, {}));
 }
 
 // ---- wait, sleep ----
@@ -494,13 +493,11 @@ Parsed ParseWait(const Arguments& arguments, Command& command) {
 
 bool RunWait(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
-    usb::Clock& clock = runner.clock();
-    const auto begin = clock.Now();
-    bool timedOut = false;
-    const int32_t result = WaitForCessation(
-        runner.driver(), [&clock] { return clock.Now(); }, command.duration, timedOut,
-        runner.PollPause());
-    const auto waited = clock.Now() - begin;
+    const WaitOutcome outcome =
+        runner.session().WaitForStop(command.duration, kPollPause, runner.NotCancelled());
+    const bool timedOut = outcome.timedOut || outcome.interrupted;
+    const int32_t result = outcome.result;
+    const auto waited = outcome.took;
     report.result = result;
     report.ok = result == RESULT_OK && !timedOut;
     report.fields = {
@@ -596,7 +593,7 @@ bool RunMonitor(CommandRunner& runner, const Command& command, int line) {
     for (;;) {
         // A reading's time is when it began, so the times show the schedule itself.
         const auto at = runner.SinceStart();
-        const MonitorReading reading = ReadMonitor(runner.access());
+        const MonitorReading reading = runner.session().ReadMonitor();
         ++readings;
         runner.reporter().Reading(line, at, reading);
         report.fields = {{"readings", readings}};
@@ -634,11 +631,11 @@ std::string SequenceHelp() {
 
 bool RunSequence(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
-    usb::Clock& clock = runner.clock();
-    const auto begin = clock.Now();
-    const SequenceOutcome outcome = RunSequenceTest(
-        runner.driver(), [&clock] { return clock.Now(); }, kSequenceWaitBound, runner.PollPause());
-    const auto took = clock.Now() - begin;
+    const auto begin = runner.session().Now();
+    SequenceOutcome outcome =
+        runner.session().RunSequence(kPollPause, runner.NotCancelled(), kSequenceWaitBound);
+    if (outcome.interrupted) outcome.timedOut = true;
+    const auto took = runner.session().Now() - begin;
     report.result = outcome.result;
     report.ok = outcome.result == RESULT_OK && !outcome.timedOut;
     report.fields = {
@@ -729,7 +726,7 @@ bool RunExpect(CommandRunner& runner, const Command& command, int line) {
     report.check = true;
     if (command.expectCounter) {
         int32_t counter = 0;
-        const int32_t result = runner.driver().ReadCounter(counter);
+        const int32_t result = runner.session().ReadCounter(counter);
         report.result = result;
         report.fields = {{"expected", int64_t{command.counter}}};
         if (result != RESULT_OK) {
@@ -743,7 +740,7 @@ bool RunExpect(CommandRunner& runner, const Command& command, int line) {
                                          std::to_string(command.counter));
     }
     StatusBits bits{};
-    const int32_t result = runner.driver().ReadStatusBits(bits);
+    const int32_t result = runner.session().ReadStatusBits(bits);
     const ConditionInfo& wanted = command.condition;
     report.result = result;
     report.fields = {{"expected", std::string(wanted.text)}};

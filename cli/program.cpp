@@ -422,7 +422,7 @@ int Program::Execute(const Plan& plan) {
         // A script that ran to its end leaves the chip as its last line left it; the end says
         // whether the axis still moves.
         uint32_t word = 0;
-        if (session.access().Read(reg::STATUS, word) == RESULT_OK) {
+        if (session.ReadRegister(reg::STATUS, word) == RESULT_OK) {
             moving = ((word >> 24) & 0xF) != kConditionStopped;
         }
         WatchTrace(session);

@@ -13,8 +13,8 @@ CommandReport ReportOf(const Command& command, int line) {
     return report;
 }
 
-CommandRunner::CommandRunner(ChipSession& session, Reporter& reporter,
-                             std::chrono::nanoseconds start, std::function<bool()> cancelled)
+CommandRunner::CommandRunner(Session& session, Reporter& reporter, std::chrono::nanoseconds start,
+                             std::function<bool()> cancelled)
     : session_(session), reporter_(reporter), start_(start), cancelled_(std::move(cancelled)) {}
 
 bool CommandRunner::Cancelled() const {
@@ -33,7 +33,8 @@ void CommandRunner::Sleep(std::chrono::nanoseconds duration) {
 }
 
 std::string CommandRunner::StopChip() {
-    lastStopResult_ = access().WriteCommand(CMD_STOP);
+    const StopReport stop = session_.StopChip(CMD_STOP, "stop");
+    lastStopResult_ = stop.result;
     stoppedLast_ = true;
     return "stop sent: " + DescribeResult(lastStopResult_);
 }
@@ -56,7 +57,7 @@ bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     std::string message(failure);
     if (message.empty() && report.result) message = DescribeResult(*report.result);
     // A bridge unplugged under the command: the chip may go on with its last command.
-    if (session_.link().bridgeGone()) message += "; bridge gone: the axis may still be moving";
+    if (session_.bridgeGone()) message += "; bridge gone: the axis may still be moving";
     reporter_.Failure(report.line, report.command, message, 1);
     lastFailure_ = message;
     return false;
@@ -72,6 +73,10 @@ bool CommandRunner::Run(const Command& command, int line) {
         return Finish(report, "cannot run here");
     }
     return command.spec->run(*this, command, line);
+}
+
+vmx::PollPause CommandRunner::NotCancelled() {
+    return [this] { return !Cancelled(); };
 }
 
 vmx::PollPause CommandRunner::PollPause() {

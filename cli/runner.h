@@ -14,7 +14,7 @@
 #include "chip/sequence.h"
 #include "cli/command.h"
 #include "cli/reporter.h"
-#include "session/chip_session.h"
+#include "session/session.h"
 #include "usb/clock.h"
 
 namespace vmx::cli {
@@ -31,7 +31,7 @@ class CommandRunner {
     // times. The session's cancel flag, or `cancelled` (may be empty), says that the run must
     // end (a signal): the command under way ends early, the chip is stopped and the command
     // fails. A failed write to the output ends it the same way.
-    CommandRunner(ChipSession& session, Reporter& reporter, std::chrono::nanoseconds start,
+    CommandRunner(Session& session, Reporter& reporter, std::chrono::nanoseconds start,
                   std::function<bool()> cancelled = {});
 
     // Runs one command and reports it. Returns true when it succeeded; on a failure it has
@@ -43,9 +43,7 @@ class CommandRunner {
     const std::string& lastFailure() const { return lastFailure_; }
 
     // ---- For the commands' run functions ----
-    ChipSession& session() { return session_; }
-    MotionChipDriver& driver() { return session_.driver(); }
-    RegisterAccess& access() { return session_.access(); }
+    Session& session() { return session_; }
     usb::Clock& clock() { return session_.clock(); }
     Reporter& reporter() { return reporter_; }
     std::chrono::nanoseconds SinceStart() const { return session_.Now() - start_; }
@@ -64,12 +62,14 @@ class CommandRunner {
     void Sleep(std::chrono::nanoseconds duration);
     // The pause between polls: kPollPause, or false at once on a cancel.
     vmx::PollPause PollPause();
+    // False at once on a cancel, for the session's waits (which pause on their own).
+    vmx::PollPause NotCancelled();
     // Writes the stop code 0x31 and says how it went ("stop sent: 0 RESULT_OK").
     std::string StopChip();
     int32_t lastStopResult() const { return lastStopResult_; }
 
   private:
-    ChipSession& session_;
+    Session& session_;
     Reporter& reporter_;
     std::chrono::nanoseconds start_;
     std::function<bool()> cancelled_;

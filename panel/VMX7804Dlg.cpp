@@ -440,12 +440,9 @@ void PanelDialog::SequenceClicked() {
     // polls reach the views through the session.
     const SequenceOutcome outcome = context_.session.RunSequence();
     const int32_t result = outcome.result;
-    if (outcome.timedOut) {
+    if (outcome.timedOut || outcome.interrupted) {
         // Only a stop that reached the chip lets the time-out be the whole story.
-        const int32_t stopResult = [this] {
-            auto guard = context_.session.lock();
-            return context_.session.access().WriteCommand(CMD_STOP);
-        }();
+        const int32_t stopResult = context_.session.Stop(CMD_STOP, {});
         if (stopResult == RESULT_OK) {
             SetItemText(item::kResult, kSequenceTimeout);
         } else {

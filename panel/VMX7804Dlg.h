@@ -15,7 +15,7 @@
 #include "chip/monitor_reading.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
-#include "session/chip_session.h"
+#include "session/session.h"
 
 class QCheckBox;
 class QPushButton;
@@ -27,7 +27,7 @@ class PanelComboBox;
 // What the dialog works with: the chip session, which outlives the dialog. The bring-up, every
 // access to the chip and the end go through it, so the views beside the dialog see them.
 struct PanelContext {
-    ChipSession& session;
+    Session& session;
     // Shown after the bridge's details in the caption (" (simulated board)").
     QString captionSuffix = {};
 };
@@ -73,7 +73,7 @@ class PanelDialog final : public QDialog, private SessionObserver {
     void JogClicked();
     void SequenceClicked();
 
-    ChipSession& session() const { return context_.session; }
+    Session& session() const { return context_.session; }
 
   signals:
     // The bring-up is over (at the start, or when the bridge came back); its status text is

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "session/chip_session.h"
 #include "session/profile.h"
+#include "session/session.h"
 
 class QDialog;
 class QShortcut;
@@ -68,7 +68,7 @@ class PanelProfiles final : public QObject, private SessionObserver {
     void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
 
     PanelDialog& dialog_;
-    ChipSession& session_;  // the dialog's, kept for the end: children outlive its members
+    Session& session_;  // the dialog's, kept for the end: children outlive its members
     ChooseFile choose_;
     Tell tell_;
     QString lastFolder_;

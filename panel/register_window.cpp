@@ -32,7 +32,7 @@ QString Q(std::string_view text) {
 
 }  // namespace
 
-RegisterWindow::RegisterWindow(ChipSession& session, QWidget* parent)
+RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
     : QWidget(parent, Qt::Window), session_(session) {
     confirm_ = [this](const QString& question) {
         return QMessageBox::question(this, windowTitle(), question,
@@ -116,10 +116,7 @@ bool RegisterWindow::Refresh() {
         status_->setText(tr("Paused during the sequence"));
         return false;
     }
-    {
-        const auto lock = session_.lock();
-        rows_ = ReadRegisterTable(session_.access());
-    }
+    rows_ = session_.ReadRegisterTable();
     ++refreshes_;
     Render();
     const auto failed = std::count_if(
@@ -152,11 +149,7 @@ std::optional<int32_t> RegisterWindow::WriteTyped(int row, const QString& text, 
 
     // A hand-made write while the chip moves changes the move under the driver's feet.
     uint32_t status = 0;
-    int32_t statusResult = 0;
-    {
-        const auto lock = session_.lock();
-        statusResult = session_.access().Read(reg::STATUS, status);
-    }
+    const int32_t statusResult = session_.ReadRegister(reg::STATUS, status);
     const int condition = int((status >> kConditionShift) & kConditionMask);
     if (statusResult != RESULT_OK || condition != kConditionStopped) {
         const QString state =
@@ -178,14 +171,10 @@ std::optional<int32_t> RegisterWindow::WriteTyped(int row, const QString& text, 
     int32_t result = 0;
     int32_t readBack = 0;
     uint32_t value = 0;
-    {
-        const auto lock = session_.lock();
-        result = session_.access().Write(r, *check.value);
-        readBack = session_.access().Read(r, value);
-        writing_ = true;
-        session_.ReportCommand("write " + std::string(r.name), result);
-        writing_ = false;
-    }
+    writing_ = true;
+    result = session_.WriteRegister(r, *check.value, "write " + std::string(r.name));
+    writing_ = false;
+    readBack = session_.ReadRegister(r, value);
     target.result = readBack;
     target.value = readBack == RESULT_OK ? value : 0;
     outcome = tr("write %1").arg(Q(DescribeResult(result)));
@@ -317,7 +306,7 @@ void RegisterWindow::OnItemChanged(QTableWidgetItem* item) {
         Qt::QueuedConnection);
 }
 
-RegisterWindowController::RegisterWindowController(QDialog& dialog, ChipSession& session)
+RegisterWindowController::RegisterWindowController(QDialog& dialog, Session& session)
     : QObject(&dialog), dialog_(dialog), session_(session) {
     // The dialog's end is the window's end: no read after the bridge has closed.
     connect(&dialog_, &QDialog::finished, this, [this] {

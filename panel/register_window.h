@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "session/chip_session.h"
 #include "session/register_table.h"
+#include "session/session.h"
 
 class QCheckBox;
 class QDialog;
@@ -43,7 +43,7 @@ class RegisterWindow final : public QWidget, public SessionObserver {
 
     // `session` outlives the window. `parent` is the dialog: the window is a window of its
     // own, yet the dialog's child, since the modal dialog blocks every other top-level window.
-    explicit RegisterWindow(ChipSession& session, QWidget* parent = nullptr);
+    explicit RegisterWindow(Session& session, QWidget* parent = nullptr);
     ~RegisterWindow() override;
 
     // One batched read of every row (none during the sequence); true when it ran.
@@ -92,7 +92,7 @@ class RegisterWindow final : public QWidget, public SessionObserver {
     void RestartLiveTimer();
     void QueueRefresh();
 
-    ChipSession& session_;
+    Session& session_;
     Confirm confirm_;
     std::vector<RegisterRow> rows_;
     std::vector<QString> writeResults_;  // by row
@@ -117,7 +117,7 @@ class RegisterWindowController final : public QObject {
     Q_OBJECT
 
   public:
-    RegisterWindowController(QDialog& dialog, ChipSession& session);
+    RegisterWindowController(QDialog& dialog, Session& session);
     ~RegisterWindowController() override;
 
     void ShowWindow();
@@ -125,7 +125,7 @@ class RegisterWindowController final : public QObject {
 
   private:
     QDialog& dialog_;
-    ChipSession& session_;
+    Session& session_;
     QShortcut* shortcut_ = nullptr;
     QPointer<RegisterWindow> window_;
 };

@@ -19,7 +19,7 @@ int TimerInterval(std::chrono::nanoseconds period) {
 
 }  // namespace
 
-PlotController::PlotController(QWidget& anchor, ChipSession& session)
+PlotController::PlotController(QWidget& anchor, Session& session)
     : QObject(&anchor), anchor_(anchor), session_(session), origin_(session.Now()) {
     session_.AddObserver(this);
     // The dialog's end is the plot's end: no reading after the bridge has closed.

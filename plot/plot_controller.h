@@ -15,7 +15,7 @@
 #include "chip/monitor_reading.h"
 #include "plot/plot_model.h"
 #include "plot/plot_window.h"
-#include "session/chip_session.h"
+#include "session/session.h"
 
 class QShortcut;
 class QWidget;
@@ -31,7 +31,7 @@ class PlotController final : public QObject, private SessionObserver {
 
     // A child of `anchor` (the panel's dialog): F2 there opens the window, the window goes
     // beside it, and when it is a dialog its end is the plot's end. The session outlives it.
-    PlotController(QWidget& anchor, ChipSession& session);
+    PlotController(QWidget& anchor, Session& session);
     ~PlotController() override;
 
     PlotModel& model() { return model_; }
@@ -74,7 +74,7 @@ class PlotController final : public QObject, private SessionObserver {
     bool WindowOpen() const;
 
     QWidget& anchor_;
-    ChipSession& session_;
+    Session& session_;
     PlotModel model_;
     std::chrono::nanoseconds origin_;
     QShortcut* shortcut_ = nullptr;

@@ -226,7 +226,7 @@ struct Room {
     std::atomic<bool> closed{false};
 
     // The session, or BridgeError once it is closed.
-    ChipSession& Open() {
+    Session& Open() {
         if (closed.load()) RaiseClosed();
         return *session;
     }
@@ -235,9 +235,8 @@ struct Room {
 // Runs `operation` on the session under its lock, the GIL released meanwhile.
 template <class Operation>
 auto Locked(Room& room, Operation operation) {
-    ChipSession& session = room.Open();
+    Session& session = room.Open();
     GilReleased released;
-    const auto lock = session.lock();
     return operation(session);
 }
 
@@ -247,7 +246,7 @@ auto Locked(Room& room, Operation operation) {
 // the chip) and the handler's exception goes to the caller. Signals are seen on Python's main
 // thread only, as Python runs their handlers there.
 template <class Job, class OnInterrupt>
-auto Interruptible(ChipSession& session, Job job, OnInterrupt interrupted) {
+auto Interruptible(Session& session, Job job, OnInterrupt interrupted) {
     using Result = decltype(job());
     struct Shared {
         std::mutex mutex;
@@ -291,7 +290,6 @@ auto Interruptible(ChipSession& session, Job job, OnInterrupt interrupted) {
             join();
             {
                 GilReleased released;
-                const auto lock = session.lock();
                 session.ClearCancel();
                 interrupted(session);
             }
@@ -318,7 +316,7 @@ void SleepWatchingSignals(Room& room, std::chrono::nanoseconds duration) {
     }
 }
 
-void StopAfterInterrupt(ChipSession& session) {
+void StopAfterInterrupt(Session& session) {
     session.Stop(CMD_STOP, "stop");
 }
 
@@ -393,9 +391,9 @@ std::string Hex(uint32_t value, int digits) {
 py::object Read(Room& room, const py::handle& which) {
     const Register r = RegisterOf(which);
     uint32_t value = 0;
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         session.Service();
-        return session.access().Read(r, value);
+        return session.ReadRegister(r, value);
     });
     if (result != RESULT_OK) RaiseChipError(result, "read " + std::string(r.name));
     if (r.number == reg::COUNTER.number) return py::int_(static_cast<int32_t>(value));
@@ -419,20 +417,18 @@ void Write(Room& room, const py::handle& which, const py::handle& value) {
         static_cast<uint32_t>(static_cast<uint64_t>(number) & static_cast<uint64_t>(top));
     const std::string what =
         "write " + std::string(r.name) + " 0x" + Hex(word, 2 * static_cast<int>(r.width));
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         session.Service();
-        const int32_t written = session.access().Write(r, word);
-        session.ReportCommand(what, written);
-        return written;
+        return session.WriteRegister(r, word, what);
     });
     if (result != RESULT_OK) RaiseChipError(result, what);
 }
 
 py::dict Registers(Room& room) {
     // The register window's batch: every register but the write-only COMMAND.
-    const std::vector<RegisterRow> rows = Locked(room, [](ChipSession& session) {
+    const std::vector<RegisterRow> rows = Locked(room, [](Session& session) {
         session.Service();
-        return ReadRegisterTable(session.access());
+        return session.ReadRegisterTable();
     });
     py::dict values;
     std::string failed;
@@ -490,7 +486,7 @@ void SetSpeed(Room& room, double fl, std::optional<double> fh, std::optional<dou
     profile.decelTime = dec.value_or(0);
     profile.curve = sCurve ? 1 : 0;
     const uint8_t startCommand = ramped ? CMD_START_UD : CMD_START_FL;
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         session.Service();
         return session.SetSpeed(profile, startCommand, "set-speed");
     });
@@ -507,7 +503,7 @@ void Move(Room& room, const py::handle& pulses) {
     }
     const std::string what = "move " + std::to_string(amount);
     const uint8_t startCommand = room.startCommand;
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         session.Service();
         return session.MovePreset(startCommand, static_cast<int32_t>(amount), what);
     });
@@ -521,7 +517,7 @@ void Jog(Room& room, const std::string& direction) {
     const std::string what = "jog " + direction;
     const int16_t code = direction == "plus" ? 0 : 1;
     const uint8_t startCommand = room.startCommand;
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         session.Service();
         return session.MoveContinuous(startCommand, code, what);
     });
@@ -530,13 +526,13 @@ void Jog(Room& room, const std::string& direction) {
 
 void Stop(Room& room, bool decelerate) {
     const char* what = decelerate ? "stop --decelerate" : "stop";
-    const int32_t result = Locked(room, [&](ChipSession& session) {
+    const int32_t result = Locked(room, [&](Session& session) {
         return session.Stop(decelerate ? CMD_SD_STOP : CMD_STOP, what);
     });
     if (result != RESULT_OK) RaiseChipError(result, what);
 }
 
-struct WaitOutcome {
+struct WaitResult {
     int32_t result = RESULT_OK;
     bool timedOut = false;
     int32_t stopResult = RESULT_OK;  // the stop written after a time-out
@@ -546,16 +542,16 @@ struct WaitOutcome {
 
 double Wait(Room& room, double timeout) {
     CheckedSeconds(timeout, "timeout", 0.0, false, kLongestSeconds);
-    ChipSession& session = room.Open();
+    Session& session = room.Open();
     const auto bound = DurationOf(timeout);
-    const WaitOutcome outcome = Interruptible(
+    const WaitResult outcome = Interruptible(
         session,
         [&session, bound] {
-            const auto lock = session.lock();
-            WaitOutcome o;
-            const auto begin = session.Now();
-            o.result = session.WaitForStop(bound, kPollPause, o.timedOut);
-            o.took = session.Now() - begin;
+            WaitResult o;
+            const vmx::WaitOutcome w = session.WaitForStop(bound, kPollPause);
+            o.result = w.result;
+            o.timedOut = w.timedOut || w.interrupted;
+            o.took = w.took;
             if (o.timedOut && !session.cancelled()) o.stopResult = session.Stop(CMD_STOP, "stop");
             return o;
         },
@@ -570,17 +566,16 @@ double Wait(Room& room, double timeout) {
 }
 
 double Sequence(Room& room) {
-    ChipSession& session = room.Open();
-    const WaitOutcome outcome = Interruptible(
+    Session& session = room.Open();
+    const WaitResult outcome = Interruptible(
         session,
         [&session] {
-            const auto lock = session.lock();
-            WaitOutcome o;
+            WaitResult o;
             const auto begin = session.Now();
             const SequenceOutcome s = session.RunSequence(kPollPause, {}, kSequenceWaitBound);
             o.took = session.Now() - begin;
             o.result = s.result;
-            o.timedOut = s.timedOut;
+            o.timedOut = s.timedOut || s.interrupted;
             o.step = s.step;
             if (o.timedOut && !session.cancelled()) o.stopResult = session.Stop(CMD_STOP, "stop");
             return o;
@@ -601,7 +596,7 @@ double Sequence(Room& room) {
 }
 
 Reading Status(Room& room) {
-    return Locked(room, [](ChipSession& session) {
+    return Locked(room, [](Session& session) {
         session.Service();
         return Reading{session.ReadMonitor()};
     });
@@ -613,9 +608,8 @@ Reading Status(Room& room) {
 void EndSession(Room& room) {
     if (room.closed.exchange(true)) return;
     room.session->Cancel();
-    const auto lock = room.session->lock();
-    room.session->ClearCancel();
     room.session->End();
+    room.session->ClearCancel();
 }
 
 void Close(Room& room) {
@@ -685,7 +679,6 @@ class Monitor {
                     finished_ = true;
                     if (!room_.closed.load()) {
                         GilReleased released;
-                        const auto lock = room_.session->lock();
                         StopAfterInterrupt(*room_.session);
                     }
                     throw;
@@ -756,9 +749,8 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
     room->session = std::make_unique<ChipSession>(options, room->clock, factory);
     ChipSession& session = *room->session;
     const bool ready = Interruptible(
-        session, [&session] { return session.BringUp(); }, [](ChipSession& s) { s.End(); });
+        session, [&session] { return session.BringUp(); }, [](Session& s) { s.End(); });
     if (ready && choice.unplugAfter && *board != nullptr) {
-        const auto lock = session.lock();
         (*board)->InjectFault({sim::Fault::UnplugAfter, *choice.unplugAfter, 0});
     }
     if (!ready) {
@@ -837,15 +829,14 @@ void DefineModule(py::module_& module) {
             "status_text",
             [](Room& room) {
                 GilReleased released;
-                const auto lock = room.session->lock();
-                return std::string(room.session->statusText());
+                return room.session->statusText();
             },
             "The bring-up's text, as the panel shows it.")
         .def_property_readonly(
             "bridge",
             [](Room& room) -> py::object {
                 const std::optional<usb::BridgeInfo> chosen =
-                    Locked(room, [](ChipSession& session) { return session.chosen(); });
+                    Locked(room, [](Session& session) { return session.chosen(); });
                 return chosen ? BridgeDict(*chosen) : py::none();
             },
             "The bridge the session chose (as list_bridges() shows it), or None when its device "

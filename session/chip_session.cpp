@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "chip/conditions.h"
+#include "chip/result_names.h"
 #include "sim/simulated_board.h"
 #include "usb/borrowed_library.h"
 #include "usb/ftdi_library.h"
@@ -126,7 +127,7 @@ ChipSession::~ChipSession() {
 // ---- The bridge ----
 
 std::vector<usb::BridgeInfo> ChipSession::ListBridges() {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     std::vector<usb::BridgeInfo> found;
     if (library_->List(found) != usb::Status::Ok) found.clear();
     return found;
@@ -159,7 +160,7 @@ bool ChipSession::Choose(std::vector<usb::BridgeInfo> found) {
 }
 
 bool ChipSession::BringUp() {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     return BringUpLocked();
 }
 
@@ -197,7 +198,7 @@ bool ChipSession::WaitForBridge(std::chrono::nanoseconds bound) {
     const auto deadline = clock_.Now() + bound;
     for (;;) {
         {
-            auto guard = lock();
+            std::lock_guard guard(mutex_);
             std::vector<usb::BridgeInfo> found;
             if (library_->List(found) != usb::Status::Ok) found.clear();
             const std::string& device = options_.device;
@@ -212,6 +213,16 @@ bool ChipSession::WaitForBridge(std::chrono::nanoseconds bound) {
             return false;
         }
     }
+}
+
+std::string ChipSession::statusText() const {
+    std::lock_guard guard(mutex_);
+    return statusText_;
+}
+
+bool ChipSession::bridgeGone() const {
+    std::lock_guard guard(mutex_);
+    return state_ == BridgeState::Gone || (link_->isOpen() && link_->bridgeGone());
 }
 
 BridgeState ChipSession::state() const {
@@ -275,18 +286,9 @@ std::string ChipSession::WhyNotUp() const {
 }
 
 bool ChipSession::Service() {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     if (ended_) return false;
-    if (state_ == BridgeState::Ready) {
-        if (!link_->bridgeGone()) return false;
-        // Closed once; the same bridge is looked for from now on.
-        link_->CloseBridge();
-        state_ = BridgeState::Gone;
-        nextLook_ = clock_.Now() + kReplugLookPeriod;
-        Note("bridge gone");
-        PublishBridge(BridgeEvent{BridgeEvent::Kind::Gone, false, {}});
-        return true;
-    }
+    if (state_ == BridgeState::Ready) return NoticeGoneLocked();
     if (state_ == BridgeState::NotUp) return false;
     const auto now = clock_.Now();
     if (now < nextLook_) return false;
@@ -341,10 +343,80 @@ bool ChipSession::Service() {
     return true;
 }
 
+bool ChipSession::NoticeGoneLocked() {
+    if (state_ != BridgeState::Ready || !link_->bridgeGone()) return false;
+    // Closed once; the same bridge is looked for from now on.
+    link_->CloseBridge();
+    state_ = BridgeState::Gone;
+    nextLook_ = clock_.Now() + kReplugLookPeriod;
+    Note("bridge gone");
+    PublishBridge(BridgeEvent{BridgeEvent::Kind::Gone, false, {}});
+    return true;
+}
+
+bool ChipSession::BringBackForStop() {
+    std::vector<usb::BridgeInfo> found;
+    if (library_->List(found) != usb::Status::Ok) found.clear();
+    const bool there = std::any_of(found.begin(), found.end(),
+                                   [this](const usb::BridgeInfo& b) { return match_.Matches(b); });
+    if (!there) return false;
+    library_->Select(match_);
+    // The stop's bring-up runs to its end even under a cancel: the cancel is what asked for it.
+    link_->SetCancelFlag(nullptr);
+    const bool ready = link_->OpenBridge(statusText_);
+    link_->SetCancelFlag(&cancelled_);
+    Note("bridge: " + statusText_);
+    nextLook_ = clock_.Now() + kReplugLookPeriod;
+    if (ready) {
+        state_ = BridgeState::Ready;
+    } else if (there) {
+        state_ = BridgeState::Failed;
+        seenAway_ = false;
+    } else {
+        return false;  // still away: nothing for the views to hear
+    }
+    PublishBridge(BridgeEvent{BridgeEvent::Kind::Back, ready, statusText_});
+    return ready;
+}
+
+// ---- Registers ----
+
+int32_t ChipSession::ReadRegister(const Register& r, uint32_t& value) {
+    std::lock_guard guard(mutex_);
+    return access_->Read(r, value);
+}
+
+int32_t ChipSession::WriteRegister(const Register& r, uint32_t value, std::string_view name) {
+    std::lock_guard guard(mutex_);
+    const int32_t result = access_->Write(r, value);
+    if (!name.empty()) PublishCommand(name, result, clock_.Now());
+    return result;
+}
+
+void ChipSession::ReadRegisters(std::span<RegisterRead> reads) {
+    std::lock_guard guard(mutex_);
+    access_->ReadRegisters(reads);
+}
+
+std::vector<RegisterRow> ChipSession::ReadRegisterTable() {
+    std::lock_guard guard(mutex_);
+    return vmx::ReadRegisterTable(*access_);
+}
+
+int32_t ChipSession::ReadCounter(int32_t& counter) {
+    std::lock_guard guard(mutex_);
+    return driver_->ReadCounter(counter);
+}
+
+int32_t ChipSession::ReadStatusBits(StatusBits& bits) {
+    std::lock_guard guard(mutex_);
+    return driver_->ReadStatusBits(bits);
+}
+
 // ---- The chip ----
 
 MonitorReading ChipSession::ReadMonitor() {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     const auto at = clock_.Now();
     const MonitorReading reading = vmx::ReadMonitor(*access_);
     PublishReading(reading, at);
@@ -358,14 +430,14 @@ std::optional<MonitorReading> ChipSession::lastReading() const {
 
 int32_t ChipSession::SetSpeed(const SpeedProfile& profile, uint8_t startCommand,
                               std::string_view name) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     const int32_t result = driver_->SetSpeed(profile, startCommand);
     PublishCommand(name, result, clock_.Now());
     return result;
 }
 
 int32_t ChipSession::MovePreset(uint8_t startCommand, int32_t amount, std::string_view name) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     const int32_t result = driver_->MovePreset(startCommand, amount);
     PublishCommand(name, result, clock_.Now());
     return result;
@@ -373,22 +445,58 @@ int32_t ChipSession::MovePreset(uint8_t startCommand, int32_t amount, std::strin
 
 int32_t ChipSession::MoveContinuous(uint8_t startCommand, int16_t direction,
                                     std::string_view name) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     const int32_t result = driver_->MoveContinuous(startCommand, direction);
     PublishCommand(name, result, clock_.Now());
     return result;
 }
 
-int32_t ChipSession::Stop(uint8_t stopCode, std::string_view name) {
-    auto guard = lock();
-    const int32_t result = access_->WriteCommand(stopCode);
-    PublishCommand(name, result, clock_.Now());
-    return result;
+StopReport ChipSession::StopChip(uint8_t code, std::string_view name, StopCheck check) {
+    std::lock_guard guard(mutex_);
+    StopReport report;
+    report.code = code;
+    report.attempted = true;
+    // A bridge that was up and has gone (noticed now or before) is looked for once, at once: the
+    // stop is the one write the session sends on a bridge's return without being asked again.
+    // A write that finds it gone gets the same one look.
+    NoticeGoneLocked();
+    if (wasUp_ && state_ != BridgeState::Ready) report.broughtBack = BringBackForStop();
+    report.result = access_->WriteCommand(code);
+    if (report.result != RESULT_OK && !report.broughtBack && link_->bridgeGone()) {
+        NoticeGoneLocked();
+        report.broughtBack = BringBackForStop();
+        if (report.broughtBack) report.result = access_->WriteCommand(code);
+    }
+    PublishCommand(name, report.result, clock_.Now());
+    if (check == StopCheck::ReadStatus && link_->isOpen()) {
+        uint32_t status = 0;
+        if (access_->Read(reg::STATUS, status) == RESULT_OK) {
+            report.statusRead = true;
+            report.condition = static_cast<int16_t>((status >> kConditionShift) & kConditionMask);
+        }
+    }
+    NoticeGoneLocked();
+    const bool stopping =
+        report.condition == kConditionStopped || report.condition == kConditionDecelerating;
+    report.confirmed = report.result == RESULT_OK && report.statusRead && stopping;
+    if (report.confirmed || (check == StopCheck::WriteOnly && report.result == RESULT_OK)) {
+        return report;
+    }
+    if (state_ != BridgeState::Ready) {
+        report.why = wasUp_ ? "bridge gone" : "no bridge up";
+    } else if (report.result != RESULT_OK) {
+        report.why = "the write failed (" + DescribeResult(report.result) + ")";
+    } else if (!report.statusRead) {
+        report.why = "STATUS could not be read";
+    } else {
+        report.why = "STATUS shows " + std::string(ConditionOf(report.condition).text);
+    }
+    return report;
 }
 
 void ChipSession::ReportCommand(std::string_view name, int32_t result,
                                 std::optional<std::chrono::nanoseconds> at) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     PublishCommand(name, result, at.value_or(clock_.Now()));
 }
 
@@ -402,43 +510,57 @@ bool ChipSession::SleepUnlessCancelled(std::chrono::nanoseconds duration) {
     }
 }
 
-int32_t ChipSession::WaitForStop(std::chrono::nanoseconds bound, std::chrono::nanoseconds pause,
-                                 bool& timedOut) {
-    auto guard = lock();
-    timedOut = false;
-    const PollPause between = [this, pause] {
-        if (pause > std::chrono::nanoseconds{0}) return SleepUnlessCancelled(pause);
-        return !cancelled();
+WaitOutcome ChipSession::WaitForStop(std::chrono::nanoseconds bound, std::chrono::nanoseconds pause,
+                                     const PollPause& extra) {
+    std::lock_guard guard(mutex_);
+    WaitOutcome outcome;
+    const auto begin = clock_.Now();
+    // A pause that says stop is an interruption, not the bound running out.
+    const PollPause between = [this, pause, &extra, &outcome] {
+        const bool goOn =
+            (pause > std::chrono::nanoseconds{0} ? SleepUnlessCancelled(pause) : !cancelled()) &&
+            (!extra || extra());
+        if (!goOn) outcome.interrupted = true;
+        return goOn;
     };
-    return WaitForCessation(
-        *driver_, [this] { return clock_.Now(); }, bound, timedOut, between,
+    outcome.result = WaitForCessation(
+        *driver_, [this] { return clock_.Now(); }, bound, outcome.timedOut, between,
         [this](const StatusBits& bits, int32_t result) {
             PublishPoll(bits, result, clock_.Now());
         });
+    if (outcome.interrupted) outcome.timedOut = false;
+    outcome.took = clock_.Now() - begin;
+    return outcome;
 }
 
 SequenceOutcome ChipSession::RunSequence(std::chrono::nanoseconds pause, const PollPause& extra,
                                          std::chrono::nanoseconds bound) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     sequenceRunning_.store(true);
-    const PollPause between = [this, pause, &extra] {
-        if (pause > std::chrono::nanoseconds{0} && !SleepUnlessCancelled(pause)) return false;
-        if (cancelled()) return false;
-        return !extra || extra();
+    bool interrupted = false;
+    const PollPause between = [this, pause, &extra, &interrupted] {
+        const bool goOn = (pause <= std::chrono::nanoseconds{0} || SleepUnlessCancelled(pause)) &&
+                          !cancelled() && (!extra || extra());
+        if (!goOn) interrupted = true;
+        return goOn;
     };
-    const SequenceOutcome outcome = RunSequenceTest(
+    SequenceOutcome outcome = RunSequenceTest(
         *driver_, [this] { return clock_.Now(); }, bound, between,
         [this](const StatusBits& bits, int32_t result) {
             PublishPoll(bits, result, clock_.Now());
         });
     sequenceRunning_.store(false);
+    if (interrupted) {
+        outcome.interrupted = true;
+        outcome.timedOut = false;
+    }
     return outcome;
 }
 
 // ---- Views ----
 
 void ChipSession::AddObserver(SessionObserver* observer) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     if (observer != nullptr &&
         std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
         observers_.push_back(observer);
@@ -446,7 +568,7 @@ void ChipSession::AddObserver(SessionObserver* observer) {
 }
 
 void ChipSession::RemoveObserver(SessionObserver* observer) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     if (notifying_ > 0) {
         // Told now: its place is kept until the telling is over, so nobody is skipped.
         std::replace(observers_.begin(), observers_.end(), observer,
@@ -482,6 +604,7 @@ void ChipSession::PublishPoll(const StatusBits& bits, int32_t result, std::chron
 
 void ChipSession::PublishCommand(std::string_view name, int32_t result,
                                  std::chrono::nanoseconds at) {
+    if (name.empty()) return;  // a command no front end issued (the stop at the end)
     // A command may have started a move: the first fine reading tells.
     if (!moving_) nextFineAt_ = at;
     moving_ = true;
@@ -493,7 +616,7 @@ void ChipSession::PublishBridge(const BridgeEvent& event) {
 }
 
 void ChipSession::RequestFinePace(bool wanted) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     fineRequests_ = std::max(0, fineRequests_ + (wanted ? 1 : -1));
 }
 
@@ -504,7 +627,7 @@ bool ChipSession::fineActive() const {
 }
 
 bool ChipSession::FineTick() {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     if (!fineActive()) return false;
     const auto start = clock_.Now();
     if (start + kFineSlack < nextFineAt_) return false;
@@ -523,21 +646,46 @@ bool ChipSession::FineTick() {
 // ---- The ends ----
 
 void ChipSession::SetStopOnEnd(bool stop, uint8_t code) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     stopOnEnd_ = stop;
     endStopCode_ = code;
 }
 
-void ChipSession::End() {
-    auto guard = lock();
-    if (ended_) return;
+StopReport ChipSession::End() {
+    std::lock_guard guard(mutex_);
+    if (ended_) return endReport_;
+    // A bridge that never came up has nothing to stop; one that went is looked for once.
+    if (stopOnEnd_ && wasUp_) {
+        endReport_ = StopChip(endStopCode_, {}, StopCheck::ReadStatus);
+        if (!endReport_.confirmed) Note("stop: " + endReport_.Text());
+    } else {
+        endReport_.attempted = false;
+        endReport_.confirmed = false;
+    }
     ended_ = true;
-    if (stopOnEnd_ && link_->bridgeReady() == 1) access_->WriteCommand(endStopCode_);
     link_->CloseBridge();
+    return endReport_;
+}
+
+bool ChipSession::ended() const {
+    std::lock_guard guard(mutex_);
+    return ended_;
+}
+
+std::chrono::nanoseconds ChipSession::finePeriod() const {
+    std::lock_guard guard(mutex_);
+    return finePeriod_;
+}
+
+std::string StopReport::Text() const {
+    if (!attempted) return "no stop was due";
+    if (confirmed) return "stop confirmed";
+    if (why.empty() && result == RESULT_OK) return "stop sent";
+    return "the stop may not have reached the chip: " + why + ": the axis may still be moving";
 }
 
 void ChipSession::Note(std::string_view text) {
-    auto guard = lock();
+    std::lock_guard guard(mutex_);
     if (trace_) trace_->Note(text);
 }
 

@@ -29,6 +29,7 @@
 #include "chip/register_access.h"
 #include "chip/sequence.h"
 #include "chip/traced_register_access.h"
+#include "session/session.h"
 #include "usb/clock.h"
 #include "usb/device.h"
 
@@ -58,45 +59,6 @@ struct SessionOptions {
     std::function<std::unique_ptr<RegisterAccess>(RegisterAccess& link)> decorate;
 };
 
-// Where the session's bridge stands.
-enum class BridgeState {
-    NotUp,    // no bring-up yet; or it could not choose (several bridges and no --device)
-    Ready,    // brought up: register accesses reach the chip
-    Missing,  // no bridge answered the open: the session looks for one once a second
-    Gone,     // the bridge left the bus after it was up; looked for once a second
-    Failed,   // a bridge is there but its bring-up failed; tried again once it goes and returns
-};
-
-// What a view hears of the bridge.
-struct BridgeEvent {
-    enum class Kind { BroughtUp, Gone, Back };
-    Kind kind = Kind::BroughtUp;
-    bool ready = false;      // BroughtUp and Back: the bring-up succeeded
-    std::string statusText;  // BroughtUp and Back: the bring-up's text (item 1000)
-};
-
-class SessionObserver {
-  public:
-    virtual ~SessionObserver() = default;
-    // Every monitor reading (the front end's own and the fine readings during a move).
-    virtual void OnReading(const MonitorReading& /*reading*/, std::chrono::nanoseconds /*at*/) {}
-    // Every status poll of a wait or the sequence: STATUS and PORT_STATUS only.
-    virtual void OnPoll(const StatusBits& /*bits*/, int32_t /*result*/,
-                        std::chrono::nanoseconds /*at*/) {}
-    // Every command a front end issued through the session, with its result.
-    virtual void OnCommand(std::string_view /*name*/, int32_t /*result*/,
-                           std::chrono::nanoseconds /*at*/) {}
-    virtual void OnBridge(const BridgeEvent& /*event*/) {}
-};
-
-// How the session looks for its bridge again after it went.
-inline constexpr std::chrono::seconds kReplugLookPeriod{1};
-// Fine readings while a move runs and a view asked for them (the plot): at least this far
-// apart, and at least twice the last reading's round trip.
-inline constexpr std::chrono::milliseconds kFineReadingPeriod{10};
-// Waits look at the cancel flag at least this often.
-inline constexpr std::chrono::milliseconds kCancelSlice{1};
-
 // The options for `board` with everything else as by default.
 inline SessionOptions OptionsFor(BoardKind board) {
     SessionOptions options;
@@ -110,7 +72,7 @@ inline SessionOptions OptionsFor(BoardKind board) {
 std::ostream* OpenTrace(const std::string& path, std::ostream& standardError,
                         std::unique_ptr<std::ostream>& file, std::string& error);
 
-class ChipSession {
+class ChipSession final : public Session {
   public:
     using LibraryFactory =
         std::function<std::unique_ptr<usb::DeviceLibrary>(BoardKind board, usb::Clock& clock)>;
@@ -124,117 +86,98 @@ class ChipSession {
     // `clock` must outlive the session. Nothing is opened before BringUp.
     ChipSession(const SessionOptions& options, usb::Clock& clock,
                 LibraryFactory factory = &ChipSession::DefaultLibrary);
-    ~ChipSession();  // End()
+    ~ChipSession() override;  // End()
     ChipSession(const ChipSession&) = delete;
     ChipSession& operator=(const ChipSession&) = delete;
 
     // ---- The bridge ----
-    // Every bridge the library sees (channel A of each part), opening none.
-    std::vector<usb::BridgeInfo> ListBridges();
-    // Chooses the bridge (the one --device names, or the only one there; with several and no
-    // choice, none) and runs the bring-up: the Part's open, sync check and set-up. Returns
-    // whether the bridge is ready; statusText() is item 1000's text either way. Honours the
-    // cancel flag: a cancelled bring-up ends within a few ms, writing nothing to the chip.
-    bool BringUp();
-    // Waits up to `bound` for a bridge to be listed (vmx7804ctl --wait-for-bridge), looking
-    // every 100 ms; true as soon as one that fits the choice is there. Honours cancel.
-    bool WaitForBridge(std::chrono::nanoseconds bound);
-    const std::string& statusText() const { return statusText_; }
-    BridgeState state() const;
-    bool ready() const;
-    // What the caption shows beside the program's name: the bridge's serial (or path), the
-    // bridges found when there were several, "bridge gone: the axis may still be moving",
-    // a busy or forbidden bridge; empty when there is nothing to say.
-    std::string BridgeCaption() const;
-    // The bridge that was chosen, once one was.
-    std::optional<usb::BridgeInfo> chosen() const;
-    // Why the bridge did not come up, for a front end's message (several found, busy, no
-    // permission with the udev hint, none): empty when it is up.
-    std::string WhyNotUp() const;
+    std::vector<usb::BridgeInfo> ListBridges() override;
+    // Runs the open, the sync check and the set-up on the bridge chosen.
+    bool BringUp() override;
+    // Looks every 100 ms.
+    bool WaitForBridge(std::chrono::nanoseconds bound) override;
+    std::string statusText() const override;
+    BridgeState state() const override;
+    bool ready() const override;
+    bool bridgeGone() const override;
+    // The bridge's serial (or path), the bridges found when there were several, "bridge gone:
+    // the axis may still be moving", a busy or forbidden bridge; empty when there is nothing to
+    // say.
+    std::string BridgeCaption() const override;
+    std::optional<usb::BridgeInfo> chosen() const override;
+    // Several found, busy, no permission with the udev hint, none.
+    std::string WhyNotUp() const override;
+    // Once the link saw the bridge gone, closes the channel once; then looks for the same
+    // bridge once a second and brings it up again when it is back; a bridge missing at the
+    // start is looked for the same way. Call it often (every monitor tick): it costs a flag
+    // test unless a look is due.
+    bool Service() override;
 
-    // Looks after the bridge between a front end's operations: once the link saw it gone,
-    // closes the channel once; then looks for the same bridge once a second and brings it up
-    // again when it is back; a bridge missing at the start is looked for the same way. Call
-    // it often (every monitor tick): it costs a flag test unless a look is due. Returns true
-    // when the state changed.
-    bool Service();
+    // ---- Registers ----
+    int32_t ReadRegister(const Register& r, uint32_t& value) override;
+    int32_t WriteRegister(const Register& r, uint32_t value, std::string_view name) override;
+    void ReadRegisters(std::span<RegisterRead> reads) override;
+    std::vector<RegisterRow> ReadRegisterTable() override;
+    int32_t ReadCounter(int32_t& counter) override;
+    int32_t ReadStatusBits(StatusBits& bits) override;
 
-    // ---- The chip ----
-    // The driver and its register access (the trace when there is one, else the link). Use
-    // them under lock() from several threads.
-    MotionChipDriver& driver() { return *driver_; }
-    RegisterAccess& access() { return *access_; }
-    std::unique_lock<std::recursive_mutex> lock() {
-        return std::unique_lock<std::recursive_mutex>(mutex_);
-    }
-    usb::Clock& clock() { return clock_; }
-    std::chrono::nanoseconds Now() const { return clock_.Now(); }
+    // ---- The monitor ----
+    MonitorReading ReadMonitor() override;
+    std::optional<MonitorReading> lastReading() const override;
 
-    // One monitor reading, published to every observer.
-    MonitorReading ReadMonitor();
-    // The latest reading published, and when it was taken.
-    std::optional<MonitorReading> lastReading() const;
-
-    // A front end's command, then published with its result. Every one returns the driver's
-    // result code.
-    int32_t SetSpeed(const SpeedProfile& profile, uint8_t startCommand, std::string_view name);
-    int32_t MovePreset(uint8_t startCommand, int32_t amount, std::string_view name);
-    int32_t MoveContinuous(uint8_t startCommand, int16_t direction, std::string_view name);
-    int32_t Stop(uint8_t stopCode, std::string_view name);
-    // Publishes a command a front end issued some other way (a hand-made register write, the
-    // sequence as a whole), at `at` or now.
+    // ---- Commands ----
+    int32_t SetSpeed(const SpeedProfile& profile, uint8_t startCommand,
+                     std::string_view name) override;
+    int32_t MovePreset(uint8_t startCommand, int32_t amount, std::string_view name) override;
+    int32_t MoveContinuous(uint8_t startCommand, int16_t direction, std::string_view name) override;
+    StopReport StopChip(uint8_t code, std::string_view name,
+                        StopCheck check = StopCheck::ReadStatus) override;
     void ReportCommand(std::string_view name, int32_t result,
-                       std::optional<std::chrono::nanoseconds> at = std::nullopt);
+                       std::optional<std::chrono::nanoseconds> at = std::nullopt) override;
 
-    // Polls STATUS until condition 0, publishing each poll, pausing `pause` between polls
-    // (0: back to back, as the panel's busy poll), at most `bound`. Ends early on cancel.
-    // Returns the failing poll's code or 0; `timedOut` is set when the bound passed.
-    int32_t WaitForStop(std::chrono::nanoseconds bound, std::chrono::nanoseconds pause,
-                        bool& timedOut);
-    // The out-and-back test, its polls published. `pause` as for WaitForStop; `extra` is
-    // asked between polls too (a front end that keeps its window alive), false ends the wait.
+    // ---- Waits ----
+    WaitOutcome WaitForStop(std::chrono::nanoseconds bound, std::chrono::nanoseconds pause,
+                            const PollPause& extra = {}) override;
     SequenceOutcome RunSequence(std::chrono::nanoseconds pause = std::chrono::nanoseconds{0},
                                 const PollPause& extra = {},
-                                std::chrono::nanoseconds bound = kSequenceWaitBound);
-    bool sequenceRunning() const { return sequenceRunning_.load(); }
+                                std::chrono::nanoseconds bound = kSequenceWaitBound) override;
+    bool sequenceRunning() const override { return sequenceRunning_.load(); }
 
     // ---- Views ----
-    void AddObserver(SessionObserver* observer);
-    void RemoveObserver(SessionObserver* observer);
-    // A view that wants finer readings while a move runs (the plot, while open). Counted: the
-    // fine readings run while at least one view asks.
-    void RequestFinePace(bool wanted);
-    // Takes a fine reading when one is due: a view asked, a move runs (the last reading's
-    // condition was not 0) and the fine period has passed. Returns true when it took one.
-    bool FineTick();
-    bool fineActive() const;
-    std::chrono::nanoseconds finePeriod() const { return finePeriod_; }
+    void AddObserver(SessionObserver* observer) override;
+    void RemoveObserver(SessionObserver* observer) override;
+    void RequestFinePace(bool wanted) override;
+    // A view asked, a move runs (the last reading's condition was not 0) and the fine period
+    // has passed.
+    bool FineTick() override;
+    bool fineActive() const override;
+    std::chrono::nanoseconds finePeriod() const override;
 
     // ---- The ends ----
-    // Whether End() stops the chip, and with which code (the panel's stop mode).
-    void SetStopOnEnd(bool stop, uint8_t code = CMD_STOP);
-    // Writes the stop code to a ready bridge (when stop-on-end is set) and closes the bridge;
-    // runs once, later calls do nothing.
-    void End();
-    bool ended() const { return ended_; }
+    void SetStopOnEnd(bool stop, uint8_t code = CMD_STOP) override;
+    StopReport End() override;
+    bool ended() const override;
 
-    // The cancel flag: set from any thread or a signal handler (it is lock-free); every wait
-    // of the session notices it within kCancelSlice and ends. Clear it to go on.
-    void Cancel() { cancelled_.store(true); }
-    void ClearCancel() { cancelled_.store(false); }
-    bool cancelled() const { return cancelled_.load(); }
-    std::atomic<bool>& cancelFlag() { return cancelled_; }
+    void Cancel() override { cancelled_.store(true); }
+    void ClearCancel() override { cancelled_.store(false); }
+    bool cancelled() const override { return cancelled_.load(); }
+    std::atomic<bool>& cancelFlag() override { return cancelled_; }
 
-    // The trace's notes ("# text"), when there is a trace.
-    void Note(std::string_view text);
-    // Whether a trace write failed; the first failure was told on `errors` as it happened.
-    bool traceFailed() const;
+    usb::Clock& clock() const override { return clock_; }
+    void Note(std::string_view text) override;
+    bool traceFailed() const override;
 
-    BridgeLink& link() { return *link_; }
-    usb::DeviceLibrary& library() { return *library_; }
+    // For tests and benchmarks that look inside, read-only; front ends hold a Session& and
+    // never see these.
+    const BridgeLink& link() const { return *link_; }
+    const MotionChipDriver& driver() const { return *driver_; }
 
   private:
     bool BringUpLocked();
+    // The stop path's look: the bridge was up and is gone; when the same part is listed, it is
+    // brought up (ignoring a cancel). Returns whether it is ready now.
+    bool BringBackForStop();
+    bool OpenChosenLocked();
     void PublishReading(const MonitorReading& reading, std::chrono::nanoseconds at);
     void PublishPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at);
     void PublishCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at);
@@ -242,6 +185,9 @@ class ChipSession {
     void Notify(const std::function<void(SessionObserver&)>& tell);
     bool Choose(std::vector<usb::BridgeInfo> found);
     bool SleepUnlessCancelled(std::chrono::nanoseconds duration);
+    // Closes a channel the link saw gone and moves to Gone, telling the views; false when
+    // there was nothing to do.
+    bool NoticeGoneLocked();
 
     SessionOptions options_;
     usb::Clock& clock_;
@@ -277,6 +223,7 @@ class ChipSession {
     bool stopOnEnd_ = true;
     uint8_t endStopCode_ = CMD_STOP;
     bool ended_ = false;
+    StopReport endReport_;
 };
 
 }  // namespace vmx

@@ -250,10 +250,15 @@ TEST_P(SignalTest, TheTraceEndsWithTheStop) {
 
         lines = TraceLines(trace);
         ASSERT_FALSE(lines.empty());
-        ASSERT_TRUE(EndsWith(lines.back(), kStop)) << "the trace ends on " << lines.back();
+        // The stop, then the one look at STATUS that confirms it.
+        ASSERT_GE(lines.size(), 2u);
+        const std::string& stop = lines[lines.size() - 2];
+        ASSERT_TRUE(EndsWith(stop, kStop)) << "the trace ends on " << stop << " / " << lines.back();
+        EXPECT_TRUE(EndsWith(lines.back(), " read STATUS/4 0x00000000 0 RESULT_OK"))
+            << lines.back();
         // The stop follows the last access seen before the signal closely: the signal is seen
         // within a millisecond or so. The bound is generous; the order is what counts.
-        const long long afterUs = TimeOf(lines.back()) - lastSeenUs;
+        const long long afterUs = TimeOf(stop) - lastSeenUs;
         EXPECT_LT(afterUs, 1'000'000) << "the stop came " << afterUs << " us after the signal";
         RecordProperty("stop_after_us_run" + std::to_string(run + 1), std::to_string(afterUs));
     }

@@ -125,7 +125,7 @@ TEST_F(CliTest, TraceFileKeepsEveryAccessUpToTheUnplug) {
     std::stringstream text;
     text << file.rdbuf();
     const TraceLines trace = Split(text.str());
-    EXPECT_EQ(trace.comments.back(), "bridge: DLP-USB2 ready.");
+    EXPECT_EQ(trace.comments.back(), "bridge gone");  // seen by the failure's stop
     std::vector<std::string> expected = KnownTraffic();
     expected.push_back("read COUNTER/4 - ffffffff ERR_READ");         // the expectation's read
     expected.push_back("command COMMAND/1 0x31 fffffffe ERR_WRITE");  // the failure's stop

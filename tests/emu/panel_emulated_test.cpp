@@ -22,6 +22,7 @@
 #include "emu/virtual_clock.h"
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
+#include "session/chip_session.h"
 #include "usb/ftdi_library.h"
 
 namespace vmx::emutest {

@@ -67,9 +67,9 @@ class PanelTest : public ::testing::Test {
     std::unique_ptr<sim::SimulatedBoard> board;
     // The session over the board, with the pass-through between its link and its driver.
     std::unique_ptr<ChipSession> session;
-    BridgeLink* link = nullptr;
+    const BridgeLink* link = nullptr;
     PassThroughAccess* access = nullptr;
-    MotionChipDriver* driver = nullptr;
+    const MotionChipDriver* driver = nullptr;
     std::unique_ptr<PanelDialog> dialog;
 };
 

@@ -19,9 +19,10 @@ for signals in INT TERM HUP QUIT INT,TERM; do
   for signal in ${signals//,/ }; do kill -s "$signal" "$pid"; done
   status=0
   wait "$pid" || status=$?
-  last="$(tail -n 1 "$trace" | cut -d' ' -f2-)"
-  if [ "$last" != "command COMMAND/1 0x31 0 RESULT_OK" ]; then
-    echo "$signals: the trace ends with '$last', not the stop (exit $status)" >&2
+  # The stop, then the one look at STATUS that confirms it.
+  last="$(tail -n 2 "$trace" | cut -d' ' -f2- | tr '\n' '|')"
+  if [ "$last" != "command COMMAND/1 0x31 0 RESULT_OK|read STATUS/4 0x00000000 0 RESULT_OK|" ]; then
+    echo "$signals: the trace ends with '$last', not the stop and its check (exit $status)" >&2
     exit 1
   fi
   first="${signals%%,*}"

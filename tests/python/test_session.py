@@ -193,7 +193,8 @@ def test_context_that_ends_in_an_exception_stops_the_chip_and_closes(trace_path)
             raise RuntimeError("rig fault")
     assert s.closed
     assert commands(trace_path) == ["0x40", "0x31"]
-    assert read_trace(trace_path)[-1].register == "COMMAND"  # nothing after the stop
+    # Nothing after the stop but the one look at STATUS that confirms it.
+    assert [a.register for a in read_trace(trace_path)[-2:]] == ["COMMAND", "STATUS"]
 
 
 def test_trace_that_cannot_be_made_is_an_os_error(tmp_path):

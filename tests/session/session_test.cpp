@@ -165,9 +165,9 @@ TEST_F(SessionTest, ViewsHearReadingsCommandsAndPolls) {
     session->ReadMonitor();
     EXPECT_EQ(session->SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd"), RESULT_OK);
     EXPECT_EQ(session->MovePreset(CMD_START_UD, 100, "Inc"), RESULT_OK);
-    bool timedOut = false;
-    EXPECT_EQ(session->WaitForStop(10s, 1ms, timedOut), RESULT_OK);
-    EXPECT_FALSE(timedOut);
+    const WaitOutcome waited = session->WaitForStop(10s, 1ms);
+    EXPECT_EQ(waited.result, RESULT_OK);
+    EXPECT_FALSE(waited.timedOut);
     EXPECT_EQ(seen.events.front(), "bridge 0 DLP-USB2 ready.");
     EXPECT_EQ(seen.events[1], "reading 0");
     EXPECT_EQ(seen.events[2], "command SetSpd 0");
@@ -232,10 +232,11 @@ TEST_F(SessionTest, WaitsEndOnCancelAndTheEndStopsTheChipOnce) {
     session->SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd");
     session->MoveContinuous(CMD_START_UD, 0, "Jog");
     session->Cancel();
-    bool timedOut = false;
     const auto before = clock.Now();
-    EXPECT_EQ(session->WaitForStop(60s, 1ms, timedOut), RESULT_OK);
-    EXPECT_TRUE(timedOut);
+    const WaitOutcome waited = session->WaitForStop(60s, 1ms);
+    EXPECT_EQ(waited.result, RESULT_OK);
+    EXPECT_TRUE(waited.interrupted) << "a cancel is no time-out";
+    EXPECT_FALSE(waited.timedOut);
     EXPECT_LT(clock.Now() - before, 50ms);
 
     session->SetStopOnEnd(true, CMD_SD_STOP);
@@ -243,7 +244,10 @@ TEST_F(SessionTest, WaitsEndOnCancelAndTheEndStopsTheChipOnce) {
     session->End();
     const auto lines = Accesses();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "command COMMAND/1 0x32 0 RESULT_OK"), 1);
-    EXPECT_EQ(lines.back(), "command COMMAND/1 0x32 0 RESULT_OK");
+    ASSERT_GE(lines.size(), 2u);
+    // The stop, then one look at STATUS: decelerating, so the stop is confirmed.
+    EXPECT_EQ(lines[lines.size() - 2], "command COMMAND/1 0x32 0 RESULT_OK");
+    EXPECT_EQ(lines.back(), "read STATUS/4 0x0b000000 0 RESULT_OK");
 }
 
 TEST_F(SessionTest, AnEndWithoutAReadyBridgeWritesNothing) {
@@ -324,8 +328,8 @@ TEST(SessionReplug, AnUnplugAtEveryCallIsNoticedClosedOnceAndBroughtBack) {
         ASSERT_TRUE(session.BringUp());
         board.InjectFault({sim::Fault::UnplugAtCall, at});
         script(session);
-        EXPECT_TRUE(session.link().bridgeGone());
-        EXPECT_TRUE(session.Service());
+        EXPECT_TRUE(session.bridgeGone());
+        session.Service();  // noticed here, or already by the stop that met it
         EXPECT_EQ(session.state(), BridgeState::Gone);
         EXPECT_EQ(board.closeCount(), 1) << "closed once";
         EXPECT_EQ(session.BridgeCaption(), "VMXSIM01: bridge gone: the axis may still be moving");
