@@ -404,5 +404,127 @@ TEST(SessionReplug, ABridgeMissingAtTheStartIsLookedForAndBroughtUp) {
     EXPECT_EQ(session.BridgeCaption(), "VMXSIM01");
 }
 
+// ---- The one stop path ----
+
+// The chip's condition straight from the simulated chip, past every bridge.
+int ConditionOnBoard(sim::SimulatedBoard& board) {
+    return int((board.chip().ReadRegisterValue(reg::STATUS.number) >> kConditionShift) &
+               kConditionMask);
+}
+
+// The stop after each way the bridge can stand at a way out: what reaches the chip, what the
+// report says, and the bytes that go.
+TEST(SessionStop, TheStopReachesTheChipOrSaysWhyItMayNotHave) {
+    enum class Before { Nothing, UnplugReplug, UnplugReplugNoticed, UnplugStaysAway, WriteCut };
+    struct Case {
+        const char* what;
+        Before before;
+        bool confirmed;
+        bool broughtBack;
+        bool chipStopped;
+        const char* text;
+    };
+    const char* const kAway =
+        "the stop may not have reached the chip: bridge gone: the axis may still be moving";
+    const Case cases[] = {
+        {"bridge up", Before::Nothing, true, false, true, "stop confirmed"},
+        {"unplugged and back, not yet seen", Before::UnplugReplug, true, true, true,
+         "stop confirmed"},
+        {"unplugged, seen gone, back", Before::UnplugReplugNoticed, true, true, true,
+         "stop confirmed"},
+        {"unplugged and away", Before::UnplugStaysAway, false, false, false, kAway},
+        {"the part leaves at the stop's own write", Before::WriteCut, false, false, false, kAway},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        usb::ManualClock clock;
+        sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+        std::ostringstream trace;
+        SessionOptions options = OptionsFor(BoardKind::Simulated);
+        options.trace = &trace;
+        ChipSession session(options, clock, ChipSession::Borrow(board));
+        ASSERT_TRUE(session.BringUp());
+        ASSERT_EQ(session.SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd"), RESULT_OK);
+        ASSERT_EQ(session.MoveContinuous(CMD_START_UD, 0, "Jog"), RESULT_OK);
+        clock.Advance(50ms);
+        ASSERT_NE(ConditionOnBoard(board), kConditionStopped);
+        switch (c.before) {
+            case Before::Nothing:
+                break;
+            case Before::UnplugReplug:
+                board.Unplug();
+                board.Replug();
+                break;
+            case Before::UnplugReplugNoticed:
+                board.Unplug();
+                session.ReadMonitor();
+                session.Service();
+                ASSERT_EQ(session.state(), BridgeState::Gone);
+                board.Replug();
+                break;
+            case Before::UnplugStaysAway:
+                board.Unplug();
+                break;
+            case Before::WriteCut:
+                board.InjectFault({sim::Fault::UnplugAtCall, 1});
+                break;
+        }
+        const StopReport report = session.StopChip(CMD_STOP, "Stop");
+        EXPECT_EQ(report.confirmed, c.confirmed);
+        EXPECT_EQ(report.broughtBack, c.broughtBack);
+        EXPECT_EQ(report.Text(), c.text);
+        EXPECT_EQ(ConditionOnBoard(board) == kConditionStopped, c.chipStopped);
+        // The end looks for the part once more and, finding nothing new, reports the same.
+        const StopReport end = session.End();
+        EXPECT_EQ(end.confirmed, c.confirmed);
+        EXPECT_EQ(session.End().Text(), end.Text()) << "the end runs once";
+    }
+}
+
+TEST(SessionStop, TheButtonsStopWritesOneCommandAndReadsNoStatus) {
+    usb::ManualClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    std::ostringstream trace;
+    SessionOptions options = OptionsFor(BoardKind::Simulated);
+    options.trace = &trace;
+    ChipSession session(options, clock, ChipSession::Borrow(board));
+    ASSERT_TRUE(session.BringUp());
+    const std::size_t before = trace.str().size();
+    EXPECT_EQ(session.Stop(CMD_SD_STOP, "SDStop"), RESULT_OK);
+    const std::string after = trace.str().substr(before);
+    EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1) << after;
+    EXPECT_NE(after.find("command COMMAND/1 0x32 0 RESULT_OK"), std::string::npos) << after;
+}
+
+TEST(SessionStop, ABridgeThatNeverCameUpIsNotLookedForAndItsStopFails) {
+    usb::ManualClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    board.Unplug();
+    ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+    EXPECT_FALSE(session.BringUp());
+    board.Replug();
+    EXPECT_EQ(session.Stop(CMD_STOP, "Stop"), ERR_WRITE) << "the panel's fffffffe";
+    EXPECT_EQ(board.openCount(), 0);
+    const StopReport end = session.End();
+    EXPECT_FALSE(end.attempted) << "nothing was ever up to stop";
+    EXPECT_EQ(board.openCount(), 0);
+}
+
+// A stop under a cancel (the signal that asked for it) still brings a returned part up.
+TEST(SessionStop, ACancelDoesNotCancelTheStopsBringUp) {
+    usb::ManualClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+    ASSERT_TRUE(session.BringUp());
+    ASSERT_EQ(session.MoveContinuous(CMD_START_UD, 0, "Jog"), RESULT_OK);
+    board.Unplug();
+    board.Replug();
+    session.Cancel();
+    const StopReport report = session.End();
+    EXPECT_TRUE(report.broughtBack);
+    EXPECT_TRUE(report.confirmed) << report.Text();
+    EXPECT_EQ(ConditionOnBoard(board), kConditionStopped);
+}
+
 }  // namespace
 }  // namespace vmx
