@@ -14,6 +14,7 @@
 #include "cli/runner.h"
 #include "cli/script.h"
 #include "cli/values.h"
+#include "session/bridge_name.h"
 
 #ifndef VMX_VERSION
 #define VMX_VERSION "unknown"
@@ -359,19 +360,16 @@ int Program::Execute(const Plan& plan) {
     if (!ready) {
         std::string message = "the bridge did not come up: " + session.statusText();
         if (const std::string why = session.WhyNotUp(); !why.empty()) message += " (" + why + ")";
-        // Several bridges and no choice: each by the name --device takes.
-        std::string names;
-        std::size_t fitting = 0;
-        for (const usb::BridgeInfo& bridge : session.ListBridges()) {
-            if (!options_.device.empty() && bridge.serial != options_.device &&
-                bridge.path != options_.device) {
-                continue;
+        // Several bridges and no choice: each by the name --device takes. (A name that fits
+        // several parts says so in the reason itself.)
+        if (options_.device.empty()) {
+            const std::vector<usb::BridgeInfo> found = session.ListBridges();
+            std::string names;
+            for (const usb::BridgeInfo& bridge : found) {
+                names += (names.empty() ? "" : ", ") + NameAmong(bridge, found);
             }
-            ++fitting;
-            names +=
-                (names.empty() ? "" : ", ") + (bridge.serial.empty() ? bridge.path : bridge.serial);
+            if (found.size() > 1) message += "; found: " + names;
         }
-        if (fitting > 1) message += "; found: " + names;
         AddError("bridge", message);
         reporter_.Failure(0, {}, message, kExitNoBridge);
         return kExitNoBridge;

@@ -7,6 +7,7 @@
 
 #include "chip/conditions.h"
 #include "chip/result_names.h"
+#include "session/bridge_name.h"
 #include "sim/simulated_board.h"
 #include "usb/borrowed_library.h"
 #include "usb/ftdi_library.h"
@@ -18,44 +19,6 @@ namespace {
 // session's clock need not agree to the microsecond.
 constexpr std::chrono::milliseconds kFineSlack{2};
 constexpr std::chrono::milliseconds kBridgeWaitLook{100};
-
-// "1-1.2", "3-4": the sysfs name of a USB port. Anything else names a bridge by its serial.
-bool LooksLikePortPath(std::string_view text) {
-    const std::size_t dash = text.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == text.size()) return false;
-    bool digitBefore = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') {
-            digitBefore = true;
-        } else if ((c == '.' && i > dash) || i == dash) {
-            if (!digitBefore) return false;
-            digitBefore = false;
-        } else {
-            return false;
-        }
-    }
-    return digitBefore;
-}
-
-// How a bridge is known again after a re-plug: its serial, or where it has none its port with
-// the same ids and product string.
-usb::BridgeMatch IdentityOf(const usb::BridgeInfo& info) {
-    usb::BridgeMatch match;
-    match.vendorId = info.vendorId;
-    match.productId = info.productId;
-    if (!info.serial.empty()) {
-        match.serial = info.serial;
-    } else {
-        match.path = info.path;
-        match.description = info.description;
-    }
-    return match;
-}
-
-std::string NameOf(const usb::BridgeInfo& info) {
-    return info.serial.empty() ? info.path : info.serial;
-}
 
 }  // namespace
 
@@ -134,24 +97,28 @@ std::vector<usb::BridgeInfo> ChipSession::ListBridges() {
 }
 
 bool ChipSession::Choose(std::vector<usb::BridgeInfo> found) {
+    lastFound_ = found;
     chosen_.reset();
     refusedAccess_.reset();
+    leftDuringBringUp_ = false;
     const std::string& device = options_.device;
-    if (!device.empty()) {
-        std::erase_if(found, [&device](const usb::BridgeInfo& info) {
-            return info.serial != device && info.path != device;
-        });
-    }
-    foundCount_ = found.size();
-    if (found.size() > 1) return false;  // which one is the operator's to say
-    if (found.size() == 1) {
-        chosen_ = found.front();
-        match_ = IdentityOf(found.front());
-        if (found.front().access != usb::BridgeAccess::Ok) refusedAccess_ = found.front().access;
+    const BridgeName name = ParseBridgeName(device);
+    candidates_ = device.empty() ? found : PartsNamed(name, found);
+    if (candidates_.size() > 1) return false;  // which one is the operator's to say
+    if (candidates_.size() == 1) {
+        chosen_ = candidates_.front();
+        match_ = IdentityAmong(candidates_.front(), found);
+        if (chosen_->access != usb::BridgeAccess::Ok) refusedAccess_ = chosen_->access;
     } else if (!device.empty()) {
         // Not there (yet): open nothing but the bridge named.
         match_ = usb::BridgeMatch{};
-        (LooksLikePortPath(device) ? match_.path : match_.serial) = device;
+        if (name.serialOrPath) {
+            match_.path = name.path;
+        } else {
+            match_.serial = name.serial;
+            match_.blankSerial = name.bySerial && name.serial.empty();
+            if (name.byPath) match_.path = name.path;
+        }
     } else {
         match_ = usb::BridgeMatch{};  // a library that lists nothing leaves the choice to Open
     }
@@ -162,6 +129,42 @@ bool ChipSession::Choose(std::vector<usb::BridgeInfo> found) {
 bool ChipSession::BringUp() {
     std::lock_guard guard(mutex_);
     return BringUpLocked();
+}
+
+void ChipSession::AfterBringUpLocked(bool ready) {
+    Note("bridge: " + statusText_);
+    const auto now = clock_.Now();
+    nextLook_ = now + kReplugLookPeriod;
+    if (ready) {
+        state_ = BridgeState::Ready;
+        wasUp_ = true;
+        retryDelay_ = kReplugLookPeriod;
+        return;
+    }
+    if (link_->bridgeGone()) {
+        // Pulled while it was being brought up: gone, whatever the bring-up's reads made of it.
+        statusText_ = kTextNotResponding;
+        leftDuringBringUp_ = true;
+        state_ = wasUp_ ? BridgeState::Gone : BridgeState::Missing;
+    } else if (statusText_ == kTextNotResponding && !refusedAccess_ && chosen_) {
+        // The part listed a moment ago did not open: gone already, or held by another program.
+        std::vector<usb::BridgeInfo> found;
+        if (library_->List(found) != usb::Status::Ok) found.clear();
+        lastFound_ = found;
+        const bool there = std::any_of(found.begin(), found.end(),
+                                       [this](const auto& b) { return match_.Matches(b); });
+        state_ = there ? BridgeState::Failed : wasUp_ ? BridgeState::Gone : BridgeState::Missing;
+        leftDuringBringUp_ = !there;
+    } else if (statusText_ == kTextNotResponding && !refusedAccess_) {
+        state_ = wasUp_ ? BridgeState::Gone : BridgeState::Missing;
+    } else {
+        state_ = BridgeState::Failed;
+    }
+    if (state_ == BridgeState::Failed) {
+        seenAway_ = false;
+        nextTry_ = now + retryDelay_;
+        retryDelay_ = std::min<std::chrono::nanoseconds>(2 * retryDelay_, kRetryLongest);
+    }
 }
 
 bool ChipSession::BringUpLocked() {
@@ -178,17 +181,7 @@ bool ChipSession::BringUpLocked() {
         Note("bridge: " + statusText_ + " (" + WhyNotUp() + ")");
     } else {
         ready = link_->OpenBridge(statusText_);
-        Note("bridge: " + statusText_);
-        if (ready) {
-            state_ = BridgeState::Ready;
-            wasUp_ = true;
-        } else if (statusText_ == kTextNotResponding && !refusedAccess_) {
-            state_ = wasUp_ ? BridgeState::Gone : BridgeState::Missing;
-        } else {
-            state_ = BridgeState::Failed;
-            seenAway_ = false;
-        }
-        nextLook_ = clock_.Now() + kReplugLookPeriod;
+        AfterBringUpLocked(ready);
     }
     PublishBridge(BridgeEvent{BridgeEvent::Kind::BroughtUp, ready, statusText_});
     return ready;
@@ -196,16 +189,15 @@ bool ChipSession::BringUpLocked() {
 
 bool ChipSession::WaitForBridge(std::chrono::nanoseconds bound) {
     const auto deadline = clock_.Now() + bound;
+    const BridgeName name = ParseBridgeName(options_.device);
     for (;;) {
         {
             std::lock_guard guard(mutex_);
             std::vector<usb::BridgeInfo> found;
             if (library_->List(found) != usb::Status::Ok) found.clear();
-            const std::string& device = options_.device;
-            const bool there = std::any_of(found.begin(), found.end(), [&device](const auto& b) {
-                return device.empty() || b.serial == device || b.path == device;
-            });
-            if (there) return true;
+            if (options_.device.empty() ? !found.empty() : !PartsNamed(name, found).empty()) {
+                return true;
+            }
         }
         const auto left = deadline - clock_.Now();
         if (left <= std::chrono::nanoseconds{0} || cancelled()) return false;
@@ -240,10 +232,13 @@ std::optional<usb::BridgeInfo> ChipSession::chosen() const {
     return chosen_;
 }
 
+std::string ChipSession::ChosenName() const {
+    return chosen_ ? NameAmong(*chosen_, lastFound_) : std::string{};
+}
+
 std::string ChipSession::BridgeCaption() const {
     std::lock_guard guard(mutex_);
-    std::string caption;
-    if (chosen_) caption = NameOf(*chosen_);
+    std::string caption = ChosenName();
     switch (state_) {
         case BridgeState::Gone:
             caption += caption.empty() ? "" : ": ";
@@ -252,8 +247,9 @@ std::string ChipSession::BridgeCaption() const {
         case BridgeState::Ready:
             break;
         case BridgeState::Missing:
-            // As the panel always was without a bridge, unless one was named.
-            if (!options_.device.empty()) caption = options_.device + " not found";
+            // As the panel always was without a bridge, unless one was named or chosen.
+            caption = WhyNotUp();
+            if (options_.device.empty() && !chosen_) caption.clear();
             break;
         default: {
             const std::string why = WhyNotUp();
@@ -269,18 +265,44 @@ std::string ChipSession::WhyNotUp() const {
     std::lock_guard guard(mutex_);
     if (state_ == BridgeState::Ready || !attempted_) return {};
     if (state_ == BridgeState::Gone) return "bridge gone: the axis may still be moving";
-    if (foundCount_ > 1) {
-        return std::to_string(foundCount_) + " bridges found: choose one with --device SERIAL";
+    if (candidates_.size() > 1) {
+        if (!options_.device.empty()) {
+            // One serial on several parts (cloned EEPROMs): the advice names each of them.
+            std::string text = options_.device + " names " + std::to_string(candidates_.size()) +
+                               " bridges: choose one with";
+            for (std::size_t i = 0; i < candidates_.size(); ++i) {
+                text += i == 0 ? " --device " : " or --device ";
+                text += candidates_[i].serial + "@" + candidates_[i].path;
+            }
+            return text;
+        }
+        const bool plainSerials =
+            std::all_of(candidates_.begin(), candidates_.end(),
+                        [this](const auto& b) { return NameAmong(b, candidates_) == b.serial; });
+        if (plainSerials) {
+            return std::to_string(candidates_.size()) +
+                   " bridges found: choose one with --device SERIAL";
+        }
+        return std::to_string(candidates_.size()) +
+               " bridges found: choose one with --device SERIAL@PATH";
     }
+    const std::string here = lastFound_.empty() ? "" : "; bridges here: " + PartsHere(lastFound_);
     if (refusedAccess_ && chosen_) {
         if (*refusedAccess_ == usb::BridgeAccess::Busy) {
-            return NameOf(*chosen_) + " is busy: another program holds it";
+            return ChosenName() + " is busy: another program holds it";
         }
-        return NameOf(*chosen_) +
+        if (wasUp_) return ChosenName() + ": no permission yet";
+        return ChosenName() +
                ": no permission to open it (install the udev rule packaging/"
                "60-vmx7804-bridge.rules, then unplug and plug it again)";
     }
-    if (!options_.device.empty() && !chosen_) return options_.device + " not found";
+    // A part that failed its bring-up on return is tried again while it stays; one that
+    // failed at the start shows its text in item 1000 alone, as it always has.
+    if (state_ == BridgeState::Failed && chosen_ && wasUp_) {
+        return ChosenName() + ": " + statusText_ + " (trying again)";
+    }
+    if (leftDuringBringUp_ && chosen_) return ChosenName() + " left during its bring-up" + here;
+    if (!options_.device.empty() && !chosen_) return options_.device + " not found" + here;
     if (state_ == BridgeState::Missing) return "no bridge found";
     return {};
 }
@@ -296,26 +318,34 @@ bool ChipSession::Service() {
 
     std::vector<usb::BridgeInfo> found;
     if (library_->List(found) != usb::Status::Ok) found.clear();
-    const usb::BridgeMatch& match = match_;
-    const auto fits = [&match, this](const usb::BridgeInfo& info) {
-        return match.Matches(info) && (options_.device.empty() || info.serial == options_.device ||
-                                       info.path == options_.device);
-    };
-    const bool there = std::any_of(found.begin(), found.end(), fits);
+    lastFound_ = found;
+    // The part itself, as it was remembered; where a serial it was known by alone is now on
+    // several parts, the one at its old port.
+    std::vector<usb::BridgeInfo> fits;
+    std::copy_if(found.begin(), found.end(), std::back_inserter(fits),
+                 [this](const usb::BridgeInfo& b) { return match_.Matches(b); });
+    if (fits.size() > 1 && chosen_) {
+        std::erase_if(fits, [this](const usb::BridgeInfo& b) { return b.path != chosen_->path; });
+    }
+    const bool there = fits.size() == 1;
     if (state_ == BridgeState::Failed) {
-        // A part whose bring-up failed costs one bring-up, not one a second: it is tried again
-        // only once it has gone and come back, or once a part that was busy or forbidden may
-        // be opened (the other program let it go, the udev rule was applied).
+        // A part whose bring-up failed on return is tried again while it stays plugged in, 1,
+        // 2, 4 ... up to 30 s apart; one that was busy or forbidden as soon as the listing says
+        // it may be opened; one that went and came back at once.
         if (!there) {
             seenAway_ = true;
+            retryDelay_ = kReplugLookPeriod;
             return false;
         }
-        const bool nowOpen =
-            refusedAccess_ && std::any_of(found.begin(), found.end(), [&fits](const auto& b) {
-                return fits(b) && b.access == usb::BridgeAccess::Ok;
-            });
-        if (!seenAway_ && !nowOpen) return false;
-    } else if (!there) {
+        const bool openable = fits.front().access == usb::BridgeAccess::Ok;
+        if (refusedAccess_ && !openable) {
+            const bool changed = refusedAccess_ != fits.front().access;
+            refusedAccess_ = fits.front().access;
+            return changed;
+        }
+        // A part that failed at the start waits until it goes and comes back.
+        if (!seenAway_ && !refusedAccess_ && (!wasUp_ || now < nextTry_)) return false;
+    } else if (!there && !(match_.Any() || !chosen_)) {
         return false;
     }
     const bool wasGone = state_ == BridgeState::Gone || wasUp_;
@@ -326,18 +356,18 @@ bool ChipSession::Service() {
             state_ = BridgeState::NotUp;
             return true;
         }
+        if (!chosen_) return false;  // still not there
     } else {
-        library_->Select(match_);
+        chosen_ = fits.front();
+        refusedAccess_.reset();
+        if (chosen_->access != usb::BridgeAccess::Ok) refusedAccess_ = chosen_->access;
+        usb::BridgeMatch exact = match_;
+        exact.path = chosen_->path;  // exactly this part, wherever the identity allows others
+        library_->Select(exact);
     }
+    leftDuringBringUp_ = false;
     const bool ready = link_->OpenBridge(statusText_);
-    Note("bridge: " + statusText_);
-    if (ready) {
-        state_ = BridgeState::Ready;
-        wasUp_ = true;
-    } else {
-        state_ = BridgeState::Failed;
-        seenAway_ = false;
-    }
+    AfterBringUpLocked(ready);
     PublishBridge(BridgeEvent{wasGone ? BridgeEvent::Kind::Back : BridgeEvent::Kind::BroughtUp,
                               ready, statusText_});
     return true;

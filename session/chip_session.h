@@ -174,6 +174,11 @@ class ChipSession final : public Session {
 
   private:
     bool BringUpLocked();
+    // Where a bring-up leaves the state: ready, gone (pulled during it), missing, or failed and
+    // tried again later.
+    void AfterBringUpLocked(bool ready);
+    // The chosen part's name among the parts last listed.
+    std::string ChosenName() const;
     // The stop path's look: the bridge was up and is gone; when the same part is listed, it is
     // brought up (ignoring a cancel). Returns whether it is ready now.
     bool BringBackForStop();
@@ -207,7 +212,11 @@ class ChipSession final : public Session {
     BridgeState state_ = BridgeState::NotUp;
     std::optional<usb::BridgeInfo> chosen_;
     usb::BridgeMatch match_;
-    std::size_t foundCount_ = 0;
+    std::vector<usb::BridgeInfo> lastFound_;   // the last listing
+    std::vector<usb::BridgeInfo> candidates_;  // the parts the choice found (several: none chosen)
+    bool leftDuringBringUp_ = false;
+    std::chrono::nanoseconds nextTry_{0};  // Failed: the next bring-up while it stays plugged in
+    std::chrono::nanoseconds retryDelay_ = kReplugLookPeriod;
     std::optional<usb::BridgeAccess> refusedAccess_;
     std::chrono::nanoseconds nextLook_{0};
     bool seenAway_ = false;   // Failed: the part was missing from a look since

@@ -94,6 +94,8 @@ struct WaitOutcome {
 
 // How the session looks for its bridge again after it went.
 inline constexpr std::chrono::seconds kReplugLookPeriod{1};
+// A part that is there but failed its bring-up is tried again 1, 2, 4 ... s apart, at most this.
+inline constexpr std::chrono::seconds kRetryLongest{30};
 // Fine readings while a move runs and a view asked for them (the plot): at least this far
 // apart, and at least twice the last reading's round trip.
 inline constexpr std::chrono::milliseconds kFineReadingPeriod{10};

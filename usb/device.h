@@ -40,24 +40,26 @@ struct BridgeInfo {
     BridgeAccess access = BridgeAccess::Ok;
 };
 
-// Which bridge Open may take; an empty field (or 0) matches any. A bridge is named by its
-// serial number, or where it has none by its port path with the same vendor, product and
-// product string.
+// Which bridge Open may take; an empty field (or 0) matches any.
 struct BridgeMatch {
     std::string serial{};
+    // The part's serial must be blank: a part with a blank EEPROM, known by its port, is not
+    // any part that comes to that port.
+    bool blankSerial = false;
     std::string path{};
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     std::string description{};
 
     bool Matches(const BridgeInfo& info) const {
-        return (serial.empty() || serial == info.serial) && (path.empty() || path == info.path) &&
+        return (blankSerial ? info.serial.empty() : serial.empty() || serial == info.serial) &&
+               (path.empty() || path == info.path) &&
                (vendorId == 0 || vendorId == info.vendorId) &&
                (productId == 0 || productId == info.productId) &&
                (description.empty() || description == info.description);
     }
     bool Any() const {
-        return serial.empty() && path.empty() && vendorId == 0 && productId == 0 &&
+        return serial.empty() && !blankSerial && path.empty() && vendorId == 0 && productId == 0 &&
                description.empty();
     }
 };

@@ -383,7 +383,7 @@ TEST_F(CliTest, SimulatedBoardChosenByItsSerial) {
     EXPECT_EQ(other.status, 3);
     EXPECT_EQ(other.err,
               "vmx7804ctl: the bridge did not come up: USB1 not responding (VMXSIM02 not "
-              "found)\n");
+              "found; bridges here: VMXSIM01 at sim-1)\n");
 }
 
 struct DeviceRow {
@@ -410,15 +410,16 @@ const DeviceRow kDeviceRows[] = {
      {"--simulate", "read", "STATUS"},
      3,
      "vmx7804ctl: the bridge did not come up: USB1 not responding (2 bridges found: choose one "
-     "with --device SERIAL); found: VMX001, 1-4\n"},
+     "with --device SERIAL@PATH); found: VMX001, @1-4\n"},
     {"one that is not there",
      {"--simulate", "--device", "VMX999", "read", "STATUS"},
      3,
-     "vmx7804ctl: the bridge did not come up: USB1 not responding (VMX999 not found)\n"},
+     "vmx7804ctl: the bridge did not come up: USB1 not responding (VMX999 not found; bridges "
+     "here: VMX001 at 1-1.2, @1-4)\n"},
     {"busy",
      {"--simulate", "--device", "1-4", "read", "STATUS"},
      3,
-     "vmx7804ctl: the bridge did not come up: USB1 not responding (1-4 is busy: another program "
+     "vmx7804ctl: the bridge did not come up: USB1 not responding (@1-4 is busy: another program "
      "holds it)\n"},
     {"empty name",
      {"--simulate", "--device=", "status"},

@@ -265,10 +265,17 @@ TEST_F(BridgeChoiceTest, TheSessionOpensOnlyThePartNamedAndNoneOfSeveralUnnamed)
         {"several and no choice",
          "",
          {false, false, false},
-         "3 bridges found: choose one with --device SERIAL"},
+         "3 bridges found: choose one with --device SERIAL@PATH"},
         {"by serial", "VMX00002", {false, true, false}, "VMX00002"},
-        {"a blank part by its path", bus->portPath(2), {false, false, true}, bus->portPath(2)},
-        {"a serial not there", "VMX00009", {false, false, false}, "VMX00009 not found"},
+        {"a blank part by its path",
+         bus->portPath(2),
+         {false, false, true},
+         "@" + bus->portPath(2)},
+        {"a serial not there",
+         "VMX00009",
+         {false, false, false},
+         "VMX00009 not found; bridges here: VMX00001 at " + bus->portPath(0) + ", VMX00002 at " +
+             bus->portPath(1) + ", @" + bus->portPath(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -40,6 +40,7 @@ class ListedBoard final : public usb::DeviceLibrary {
         return usb::Status::Ok;
     }
     void Select(const usb::BridgeMatch& match) override { selected_ = match; }
+    sim::SimulatedBoard& board() { return board_; }
 
   private:
     sim::SimulatedBoard board_;
@@ -79,7 +80,9 @@ class SessionTest : public ::testing::Test {
         return std::make_unique<ChipSession>(
             options, clock,
             [this](BoardKind, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
-                return std::make_unique<ListedBoard>(c, listed, selected);
+                auto board = std::make_unique<ListedBoard>(c, listed, selected);
+                made = board.get();
+                return board;
             });
     }
     // The trace's access lines, without the time column.
@@ -94,6 +97,7 @@ class SessionTest : public ::testing::Test {
     }
 
     usb::ManualClock clock;
+    ListedBoard* made = nullptr;  // the last session's board
     std::vector<usb::BridgeInfo> listed{Bridge("FT1", "1-1")};
     usb::BridgeMatch selected;
     std::ostringstream trace;
@@ -109,7 +113,47 @@ TEST_F(SessionTest, ChoosesTheBridgeNamedOrTheOnlyOne) {
     };
     const Case cases[] = {
         {"the only bridge", {Bridge("FT1", "1-1")}, "", true, "FT1"},
-        {"a blank part by its path", {Bridge("", "1-1.2")}, "", true, "1-1.2"},
+        {"a blank part by its path", {Bridge("", "1-1.2")}, "", true, "@1-1.2"},
+        {"a blank part named @PATH",
+         {Bridge("FT1", "1-1"), Bridge("", "1-2")},
+         "@1-2",
+         true,
+         "@1-2"},
+        {"a clone by its path",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "1-2",
+         true,
+         "FT1@1-2"},
+        {"a clone by SERIAL@PATH",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "FT1@1-2",
+         true,
+         "FT1@1-2"},
+        {"a serial with an @ in it",
+         {Bridge("a@b", "1-1"), Bridge("c", "1-2")},
+         "a@b@1-1",
+         true,
+         "a@b"},
+        {"a serial that looks like a path",
+         {Bridge("1-2", "1-1"), Bridge("FT2", "1-2")},
+         "1-2",
+         true,
+         "1-2"},
+        {"a clone's serial alone",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "FT1",
+         false,
+         "FT1 names 2 bridges: choose one with --device FT1@1-1 or --device FT1@1-2"},
+        {"SERIAL@PATH where the path holds another part",
+         {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")},
+         "FT1@1-2",
+         false,
+         "FT1@1-2 not found; bridges here: FT1 at 1-1, FT2 at 1-2"},
+        {"two clones and no choice",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "",
+         false,
+         "2 bridges found: choose one with --device SERIAL@PATH"},
         {"by serial among two", {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")}, "FT2", true, "FT2"},
         {"by path among two", {Bridge("FT1", "1-1"), Bridge("FT2", "1-2")}, "1-1", true, "FT1"},
         {"two and no choice",
@@ -117,7 +161,11 @@ TEST_F(SessionTest, ChoosesTheBridgeNamedOrTheOnlyOne) {
          "",
          false,
          "2 bridges found: choose one with --device SERIAL"},
-        {"the one named is not there", {Bridge("FT1", "1-1")}, "FT9", false, "FT9 not found"},
+        {"the one named is not there",
+         {Bridge("FT1", "1-1")},
+         "FT9",
+         false,
+         "FT9 not found; bridges here: FT1 at 1-1"},
         {"a busy part",
          {{"FT1", "Dual RS232", "1-1", 0x0403, 0x6010, usb::BridgeAccess::Busy}},
          "",
@@ -148,13 +196,85 @@ TEST_F(SessionTest, ABridgeNamedButMissingAtTheStartIsChosenWhenItComes) {
     auto session = Make("FT2");
     EXPECT_FALSE(session->BringUp());
     EXPECT_EQ(session->state(), BridgeState::Missing);
-    EXPECT_EQ(session->BridgeCaption(), "FT2 not found");
+    EXPECT_EQ(session->BridgeCaption(), "FT2 not found; bridges here: FT1 at 1-1");
     listed.push_back(Bridge("FT2", "1-2"));
     clock.Advance(kReplugLookPeriod);
     EXPECT_TRUE(session->Service());
     EXPECT_TRUE(session->ready());
     EXPECT_EQ(session->BridgeCaption(), "FT2");
     EXPECT_EQ(selected.serial, "FT2") << "no other bridge may be opened";
+}
+
+// A re-plug finds exactly the part that went: by its serial where that was unique, by its
+// serial and port where a clone shares the serial, by its port (and a blank serial) for a blank
+// part; parts that arrive meanwhile are not taken for it.
+TEST_F(SessionTest, AReplugFindsTheSamePartAndNoOther) {
+    struct Case {
+        const char* what;
+        std::vector<usb::BridgeInfo> before;
+        std::string device;
+        std::vector<usb::BridgeInfo> back;  // what the look finds after the part went
+        bool ready;
+        std::string openedAt;  // where the part brought back sits
+    };
+    const Case cases[] = {
+        {"a unique serial, back at another port",
+         {Bridge("FT1", "1-1")},
+         "",
+         {Bridge("FT1", "1-3")},
+         true,
+         "1-3"},
+        {"a clone, back at its port beside its twin",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "FT1@1-2",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         true,
+         "1-2"},
+        {"a clone, its twin still there and it away",
+         {Bridge("FT1", "1-1"), Bridge("FT1", "1-2")},
+         "1-2",
+         {Bridge("FT1", "1-1")},
+         false,
+         ""},
+        {"a blank part, a part with a serial at its port",
+         {Bridge("", "1-1")},
+         "",
+         {Bridge("FT7", "1-1")},
+         false,
+         ""},
+        {"a blank part, back at its port",
+         {Bridge("", "1-1")},
+         "",
+         {Bridge("FT7", "1-2"), Bridge("", "1-1")},
+         true,
+         "1-1"},
+        {"a serial that looks like a path, another part at that path",
+         {Bridge("1-2", "1-1"), Bridge("FT2", "1-2")},
+         "1-2",
+         {Bridge("FT2", "1-2")},
+         false,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listed = c.before;
+        auto session = Make(c.device);
+        ASSERT_TRUE(session->BringUp());
+        // The part goes: its next access finds the channel gone.
+        listed.clear();
+        made->board().Unplug();
+        session->ReadMonitor();
+        session->Service();
+        ASSERT_EQ(session->state(), BridgeState::Gone);
+        listed = c.back;
+        made->board().Replug();
+        clock.Advance(kReplugLookPeriod);
+        session->Service();
+        EXPECT_EQ(session->ready(), c.ready);
+        if (c.ready) {
+            EXPECT_EQ(selected.path, c.openedAt) << "the part opened";
+        }
+    }
 }
 
 TEST_F(SessionTest, ViewsHearReadingsCommandsAndPolls) {
@@ -358,7 +478,7 @@ TEST(SessionReplug, AnUnplugAtEveryCallIsNoticedClosedOnceAndBroughtBack) {
     }
 }
 
-TEST(SessionReplug, ABridgeThatFailsItsBringUpOnReturnIsAskedOnceUntilItGoesAgain) {
+TEST(SessionReplug, ABridgeThatFailsItsBringUpOnReturnIsTriedAgainWithBackOff) {
     usb::ManualClock clock;
     sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
     ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
@@ -371,21 +491,26 @@ TEST(SessionReplug, ABridgeThatFailsItsBringUpOnReturnIsAskedOnceUntilItGoesAgai
     clock.Advance(kReplugLookPeriod);
     EXPECT_TRUE(session.Service());
     EXPECT_EQ(session.state(), BridgeState::Failed);
+    EXPECT_EQ(session.BridgeCaption(), "VMXSIM01: No response from DLP-USB2 (0x00) (trying again)");
+    // While it stays plugged in: tried again 1, 2, 4, 8, 16, 30, 30 s after each failure.
     const int opens = board.openCount();
-    for (int second = 0; second < 5; ++second) {
+    std::vector<int> triedAt;
+    for (int second = 1; second <= 95; ++second) {
+        clock.Advance(kReplugLookPeriod);
+        const int before = board.openCount();
+        session.Service();
+        if (board.openCount() != before) triedAt.push_back(second);
+    }
+    EXPECT_EQ(triedAt, (std::vector<int>{1, 3, 7, 15, 31, 61, 91}));
+    EXPECT_EQ(board.openCount(), opens + 7);
+    EXPECT_EQ(session.state(), BridgeState::Failed);
+
+    // Answering again while it stays: brought up at the next try.
+    board.InjectFault({});
+    for (int second = 0; second < 30 && !session.ready(); ++second) {
         clock.Advance(kReplugLookPeriod);
         session.Service();
     }
-    EXPECT_EQ(board.openCount(), opens) << "a silent part costs one bring-up, not one a second";
-
-    // Gone and back once more, now answering: brought up again.
-    board.Unplug();
-    clock.Advance(kReplugLookPeriod);
-    session.Service();
-    board.InjectFault({});
-    board.Replug();
-    clock.Advance(kReplugLookPeriod);
-    EXPECT_TRUE(session.Service());
     EXPECT_TRUE(session.ready());
 }
 
