@@ -9,6 +9,8 @@
 // group while it runs: a Ctrl-C at the terminal reaches the program alone, once. A signal sent
 // to this process (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is passed on to the program's group. The
 // launcher ends with the program's exit status (128 + the signal when a signal ended it).
+// The program starts with the signal dispositions and mask the launcher itself started with,
+// as if the shell had started it directly.
 //
 // Usage: vmx7804-emulated [OPTIONS] [--] PROGRAM [ARGUMENTS...]
 
@@ -188,29 +190,72 @@ int ForegroundTerminal() {
     return fd;
 }
 
+// The signal dispositions and mask a process was started with. A program run under the
+// launcher gets them as it would from the shell that started the launcher: a signal ignored
+// then is ignored in it, every other one is at its default (a handler does not survive exec
+// anyway), and the same signals are blocked.
+class StartingSignals {
+  public:
+    static StartingSignals Record() {
+        StartingSignals recorded;
+        sigprocmask(SIG_SETMASK, nullptr, &recorded.mask_);
+        sigemptyset(&recorded.ignored_);
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction action {};
+            if (sigaction(s, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+                action.sa_handler == SIG_IGN) {
+                sigaddset(&recorded.ignored_, s);
+            }
+        }
+        return recorded;
+    }
+
+    // Between fork and exec: sigaction and sigprocmask only, both async-signal-safe. Signals
+    // that cannot be changed (SIGKILL, SIGSTOP, the C library's own) refuse quietly.
+    void Restore() const {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        for (int s = 1; s < NSIG; ++s) {
+            action.sa_handler = sigismember(&ignored_, s) == 1 ? SIG_IGN : SIG_DFL;
+            sigaction(s, &action, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+
+  private:
+    sigset_t mask_{};
+    sigset_t ignored_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Every signal the launcher waits on is blocked before any thread starts (umockdev runs
-    // one), so that none of them can end the launcher on another thread's behalf; the
-    // program starts with them unblocked and at their defaults.
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (const int s : kPassedOn) sigaddset(&waited, s);
-    sigaddset(&waited, SIGCHLD);
-    sigaddset(&waited, SIGTTOU);  // handing the terminal back from the background
-    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    // What this process was started with, before anything (umockdev's worker thread, GLib's
+    // sockets, the sanitizers' handlers) changes it: the program gets the same.
+    const StartingSignals starting = StartingSignals::Record();
 
     Options options;
     if (const int status = Parse(argc, argv, options); status != 0 || options.first == 0) {
         return status;
     }
     // umockdev sends the parts' uevents through its preload library: run under it as well.
+    // The start again comes before any signal is blocked, so it records the same as this one.
     std::string error;
     if (!vmx::emu::ReexecWithPreload(argv, error)) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;
     }
+    // With SIGCHLD ignored the program would be reaped unseen; the launcher needs its status.
+    signal(SIGCHLD, SIG_DFL);
+
+    // Every signal the launcher waits on is blocked before any thread starts (umockdev runs
+    // one), so that none of them can end the launcher on another thread's behalf.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (const int s : kPassedOn) sigaddset(&waited, s);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGTTOU);  // handing the terminal back from the background
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
     const char* program = argv[options.first];
 
     try {
@@ -246,15 +291,7 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             setpgid(0, 0);
             if (terminal >= 0) tcsetpgrp(terminal, getpid());  // SIGTTOU is still blocked
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            sigemptyset(&byDefault.sa_mask);
-            for (int s = 1; s < NSIG; ++s) {
-                if (sigismember(&waited, s) == 1) sigaction(s, &byDefault, nullptr);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            starting.Restore();
             execvp(program, argv + options.first);
             std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], program,
                          std::strerror(errno));
