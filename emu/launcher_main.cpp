@@ -50,8 +50,9 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
 struct Options {
     vmx::emu::Speed speed = vmx::emu::Speed::Full;
-    int bridges = 1;
-    std::optional<std::string> serial;
+    std::optional<int> bridges;
+    std::optional<std::string> serial;                // --serial: the first part's
+    std::optional<std::vector<std::string>> serials;  // --serials: the first parts' in order
     std::optional<double> unplugAt;
     std::optional<double> replugAt;
     int first = 0;  // index of PROGRAM in argv
@@ -75,6 +76,12 @@ void PrintUsage(const char* self) {
         "                     1-k with serial number VMX0000k: %s, %s, ... %s\n"
         "  --serial S         the first part's serial number instead of %s (an empty S:\n"
         "                     a part with a blank EEPROM, known by its port path alone)\n"
+        "  --serials S1,S2,...  the serial numbers of the first parts in port order, one for\n"
+        "                     each part, as cloned EEPROMs give them: the same one twice is two\n"
+        "                     parts with one serial, an empty one a blank part (\"A,A,\": two\n"
+        "                     parts with serial A and a blank one). Without --bridges there are\n"
+        "                     as many parts as serials; with it, parts past the list keep their\n"
+        "                     default serials\n"
         "  --unplug-at T      pull the first part's cable T seconds after the start (0: the\n"
         "                     part is absent when PROGRAM starts)\n"
         "  --replug-at T      plug it back T seconds after the start (after --unplug-at); it\n"
@@ -117,6 +124,26 @@ bool ValidSerial(std::string_view serial) {
     return true;
 }
 
+// "A,A,,B" as its items, empty ones included: one serial number a part.
+std::vector<std::string> SplitSerials(std::string_view list) {
+    std::vector<std::string> serials;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        serials.emplace_back(list.substr(0, comma));
+        if (comma == std::string_view::npos) return serials;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The serial number of part k as the options give it.
+std::string SerialOf(const Options& options, int part) {
+    if (part == 0 && options.serial) return *options.serial;
+    if (options.serials && part < static_cast<int>(options.serials->size())) {
+        return (*options.serials)[static_cast<std::size_t>(part)];
+    }
+    return SerialOf(part);
+}
+
 // Returns 0 and fills `options`, or the exit status for a usage error (2) or --help (0 with
 // first == 0).
 int Parse(int argc, char** argv, Options& options) {
@@ -128,8 +155,8 @@ int Parse(int argc, char** argv, Options& options) {
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const bool takesValue =
-            arg == "--bridges" || arg == "--serial" || arg == "--unplug-at" || arg == "--replug-at";
+        const bool takesValue = arg == "--bridges" || arg == "--serial" || arg == "--serials" ||
+                                arg == "--unplug-at" || arg == "--replug-at";
         if (takesValue && i + 1 >= argc)
             return fail("option '" + std::string(arg) + "' needs a value");
         if (arg == "--help" || arg == "-h") {
@@ -140,9 +167,25 @@ int Parse(int argc, char** argv, Options& options) {
         if (arg == "--high-speed") {
             options.speed = vmx::emu::Speed::High;
         } else if (arg == "--bridges") {
-            if (!ParseCount(argv[++i], options.bridges)) {
+            int count = 0;
+            if (!ParseCount(argv[++i], count)) {
                 return fail("--bridges takes a number from 1 to " + std::to_string(kMaxBridges) +
                             ", not '" + argv[i] + "'");
+            }
+            options.bridges = count;
+        } else if (arg == "--serials") {
+            options.serials = SplitSerials(argv[++i]);
+            if (options.serials->size() > kMaxBridges) {
+                return fail("--serials takes at most " + std::to_string(kMaxBridges) +
+                            " serial numbers");
+            }
+            for (const std::string& serial : *options.serials) {
+                if (!ValidSerial(serial)) {
+                    return fail(
+                        "--serials takes serial numbers of up to 126 printable characters "
+                        "without blanks or commas, not '" +
+                        serial + "'");
+                }
             }
         } else if (arg == "--serial") {
             options.serial = argv[++i];
@@ -164,6 +207,14 @@ int Parse(int argc, char** argv, Options& options) {
         } else {
             break;
         }
+    }
+    if (options.serial && options.serials) {
+        return fail("--serial and --serials both name the first part's serial: give one");
+    }
+    if (options.serials && options.bridges &&
+        *options.bridges < static_cast<int>(options.serials->size())) {
+        return fail("--serials names " + std::to_string(options.serials->size()) +
+                    " parts, more than --bridges " + std::to_string(*options.bridges));
     }
     if (options.replugAt && (!options.unplugAt || *options.replugAt <= *options.unplugAt)) {
         return fail("--replug-at needs an earlier --unplug-at");
@@ -262,10 +313,12 @@ int main(int argc, char** argv) {
         vmx::usb::SteadyClock clock;
         std::vector<std::unique_ptr<vmx::emu::Ft2232Device>> devices;
         std::vector<vmx::emu::Ft2232Device*> parts;
-        for (int k = 0; k < options.bridges; ++k) {
+        const int bridges = options.bridges.value_or(
+            options.serials ? static_cast<int>(options.serials->size()) : 1);
+        for (int k = 0; k < bridges; ++k) {
             vmx::emu::DeviceConfig config;
             config.speed = options.speed;
-            config.serial = k == 0 && options.serial ? *options.serial : SerialOf(k);
+            config.serial = SerialOf(options, k);
             devices.push_back(std::make_unique<vmx::emu::Ft2232Device>(config, clock));
             parts.push_back(devices.back().get());
         }

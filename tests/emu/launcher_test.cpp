@@ -233,6 +233,32 @@ TEST(LauncherTest, TheFirstPartLeavesAndComesBackOnSchedule) {
     }
 }
 
+TEST(LauncherTest, EachPartHasTheSerialTheOptionsGiveIt) {
+    struct Row {
+        std::vector<std::string> options;
+        std::string listing;  // PATH:SERIAL of each part, as the program lists them
+    };
+    const Row rows[] = {
+        {{}, "1-1:VMX00001"},
+        {{"--serial", ""}, "1-1:"},
+        {{"--serial", "S1", "--bridges", "2"}, "1-1:S1 1-2:VMX00002"},
+        {{"--serials", "A,A,B"}, "1-1:A 1-2:A 1-3:B"},
+        {{"--serials", ",X,"}, "1-1: 1-2:X 1-3:"},
+        {{"--bridges", "3", "--serials", "C,C"}, "1-1:C 1-2:C 1-3:VMX00003"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.options;
+        SCOPED_TRACE(row.listing);
+        args.insert(args.end(), {"--", VMX_LAUNCHER_CHILD, "serials"});
+        const Launch run = Start(args);
+        ASSERT_GT(run.pid, 0);
+        std::string seen;
+        ReadUntil(run.output, "\n", seen);
+        EXPECT_EQ(Wait(run), 0);
+        EXPECT_EQ(seen, row.listing + "\n");
+    }
+}
+
 TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bridges", "0", "true"},
@@ -243,6 +269,10 @@ TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
         {"--replug-at", "1", "true"},
         {"--unplug-at", "2", "--replug-at", "1", "true"},
         {"--serial", "A B", "true"},
+        {"--serials", "A,B C", "true"},
+        {"--serials", "1,2,3,4,5,6,7,8,9", "true"},
+        {"--bridges", "1", "--serials", "A,B", "true"},
+        {"--serial", "A", "--serials", "B", "true"},
         {"--frobnicate", "true"},
         {"--bridges"},
         {},
@@ -260,6 +290,7 @@ TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
     EXPECT_NE(help.find("VMX00001"), std::string::npos);
     EXPECT_NE(help.find("VMX00008"), std::string::npos);
     EXPECT_NE(help.find("--unplug-at"), std::string::npos);
+    EXPECT_NE(help.find("--serials"), std::string::npos);
 }
 
 }  // namespace
