@@ -88,8 +88,12 @@ void PrintUsage(const char* self) {
         "                     comes back as a freshly powered bridge, the chip behind it runs on\n"
         "  --help             print this help, then exit\n"
         "\n"
-        "PROGRAM runs as the terminal's foreground process group; the signals INT, TERM, HUP\n"
-        "and QUIT sent to this launcher are passed on to it. The exit status is PROGRAM's.\n",
+        "Each part has the sysfs attributes and udev properties of a real one (ID_VENDOR_ID\n"
+        "0403, ID_MODEL_ID 6010, ID_SERIAL_SHORT, ID_PATH pci-0000:00:14.0-usb-0:K, ...).\n"
+        "\n"
+        "PROGRAM runs as the terminal's foreground process group, with the signal dispositions\n"
+        "and mask this launcher started with; the signals INT, TERM, HUP and QUIT sent to this\n"
+        "launcher are passed on to it. The exit status is PROGRAM's.\n",
         self, static_cast<int>(vmx::usb::kBridgeProduct.size()), vmx::usb::kBridgeProduct.data(),
         kMaxBridges, SerialOf(0).c_str(), SerialOf(1).c_str(), SerialOf(kMaxBridges - 1).c_str(),
         SerialOf(0).c_str());
