@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bench/emulated_bench_board.h"
 #include "bridge/bridge_link.h"
@@ -125,6 +126,36 @@ void EmulatedBareExchange(benchmark::State& state) {
     Label(state);
 }
 
+// One look at the bus as the session makes it once a second to find a gone bridge: every part
+// with its strings, its path and whether it may be opened. Arguments: the number of parts on
+// the bus, then speed and timing as below.
+void EmulatedList(benchmark::State& state) {
+    usb::SteadyClock clock;
+    emu::DeviceConfig config;
+    config.speed = state.range(1) == 0 ? emu::Speed::Full : emu::Speed::High;
+    if (state.range(2) == 0) config.timing = emu::Timing::Zero();
+    std::vector<std::unique_ptr<emu::Ft2232Device>> devices;
+    std::vector<emu::Ft2232Device*> parts;
+    for (int64_t k = 0; k < state.range(0); ++k) {
+        config.serial = "VMX" + std::to_string(10001 + k);
+        devices.push_back(std::make_unique<emu::Ft2232Device>(config, clock));
+        parts.push_back(devices.back().get());
+    }
+    emu::EmulatedBus bus(parts);
+    usb::FtdiLibrary library(clock);
+    std::vector<usb::BridgeInfo> found;
+    for (auto _ : state) {
+        if (library.List(found) != usb::Status::Ok ||
+            found.size() != static_cast<std::size_t>(state.range(0))) {
+            state.SkipWithError("the listing did not show every part");
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetLabel(std::to_string(state.range(0)) + " part(s), " +
+                   (state.range(1) == 0 ? "full speed" : "high speed") +
+                   (state.range(2) == 0 ? ", delays zero" : ", bus timing"));
+}
+
 // Arguments: speed (0 full, 1 high), timing (1 the bus model, 0 all delays zero).
 void Parts(benchmark::internal::Benchmark* b) {
     b->ArgNames({"high", "timed"});
@@ -139,6 +170,11 @@ BENCHMARK(EmulatedWriteRegister)->Apply(Parts);
 BENCHMARK(EmulatedSixSingleReads)->Apply(Parts);
 BENCHMARK(EmulatedMonitorTick)->Apply(Parts);
 BENCHMARK(EmulatedBareExchange)->Apply(Parts);
+BENCHMARK(EmulatedList)
+    ->ArgNames({"parts", "high", "timed"})
+    ->ArgsProduct({{1, 8}, {0, 1}, {1, 0}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vmx

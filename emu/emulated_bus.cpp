@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,9 @@ namespace vmx::emu {
 namespace {
 
 constexpr int kFirstDevnum = 2;  // device 1 is the root hub
+// The PCI host controller the emulated bus hangs from, as udev's ID_PATH names it: a common
+// place for a machine's USB controller.
+constexpr std::string_view kHostController = "pci-0000:00:14.0";
 // libusb polls the node, which as a plain file is always ready, and then reaps without
 // waiting; an empty reap holds this long so that the poll loop does not spin.
 constexpr std::chrono::microseconds kEmptyReapHold{1000};
@@ -32,6 +38,111 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
         text += pair;
     }
     return text;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// umockdev's description lines: "E: KEY=VALUE" for udev properties, "A: NAME=VALUE" for sysfs
+// attributes (which, as the kernel's, end with a line break).
+std::string Properties(const Fields& fields) {
+    std::string text;
+    for (const auto& [key, value] : fields) text += "E: " + key + "=" + value + "\n";
+    return text;
+}
+
+std::string Attributes(const Fields& fields) {
+    std::string text;
+    for (const auto& [name, value] : fields) text += "A: " + name + "=" + value + "\\n\n";
+    return text;
+}
+
+std::string Hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", unsigned{value});
+    return text;
+}
+
+// A string as udev's usb_id puts it in ID_VENDOR, ID_MODEL and ID_SERIAL_SHORT: blanks at the
+// ends dropped, every other blank and every character outside letters, digits and "#+-.:=@_"
+// an underscore.
+std::string UdevSafe(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    std::string safe;
+    for (const char c : text) {
+        const bool kept = std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                          std::string_view("#+-.:=@_").find(c) != std::string_view::npos;
+        safe.push_back(kept ? c : '_');
+    }
+    return safe;
+}
+
+// The string as udev's ID_VENDOR_ENC and ID_MODEL_ENC carry it: blanks and backslashes as \xHH.
+std::string UdevEncoded(std::string_view text) {
+    std::string encoded;
+    for (const char c : text) {
+        if (c == ' ' || c == '\\') {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x",
+                          unsigned{static_cast<unsigned char>(c)});
+            encoded += escape;
+        } else {
+            encoded.push_back(c);
+        }
+    }
+    return encoded;
+}
+
+// The path udev's path_id gives a device on the emulated root hub ("1-2") or one of its
+// interfaces ("1-2:1.0"): the host controller, then the ports and the interface.
+std::string UdevPath(const std::string& sysName) {
+    return std::string(kHostController) + "-usb-0:" + sysName.substr(sysName.find('-') + 1);
+}
+
+std::string UdevTag(std::string path) {
+    for (char& c : path) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '-') c = '_';
+    }
+    return path;
+}
+
+// What udev's usb_id says of the part, on the device and on each interface alike.
+Fields UdevIdentity(const Ft2232Device& device) {
+    const std::string vendor = UdevSafe(device.manufacturer());
+    const std::string model = UdevSafe(device.product());
+    const std::string serial = UdevSafe(device.serial());
+    Fields fields = {{"ID_BUS", "usb"},
+                     {"ID_VENDOR", vendor},
+                     {"ID_VENDOR_ENC", UdevEncoded(device.manufacturer())},
+                     {"ID_VENDOR_ID", Hex4(Ft2232Device::kVendorId)},
+                     {"ID_MODEL", model},
+                     {"ID_MODEL_ENC", UdevEncoded(device.product())},
+                     {"ID_MODEL_ID", Hex4(Ft2232Device::kProductId)},
+                     {"ID_REVISION", Hex4(device.bcdDevice())},
+                     {"ID_SERIAL", vendor + "_" + model + (serial.empty() ? "" : "_" + serial)},
+                     {"ID_USB_INTERFACES", ":ffffff:"}};
+    // A blank EEPROM has no serial number string: udev sets no ID_SERIAL_SHORT then.
+    if (!serial.empty()) fields.emplace_back("ID_SERIAL_SHORT", serial);
+    return fields;
+}
+
+// The device's sysfs attributes as the kernel writes them; the strings only where the part
+// has them.
+Fields SysfsAttributes(const Ft2232Device& device, int devnum) {
+    Fields fields = {{"busnum", "1"},
+                     {"devnum", std::to_string(devnum)},
+                     {"idVendor", Hex4(Ft2232Device::kVendorId)},
+                     {"idProduct", Hex4(Ft2232Device::kProductId)},
+                     {"bcdDevice", Hex4(device.bcdDevice())},
+                     {"bConfigurationValue", "1"},
+                     {"speed", std::to_string(device.speedMbps())}};
+    for (const auto& [name, text] :
+         {std::pair{"manufacturer", &device.manufacturer()},
+          std::pair{"product", &device.product()}, std::pair{"serial", &device.serial()}}) {
+        if (!text->empty()) fields.emplace_back(name, *text);
+    }
+    return fields;
 }
 
 template <class T>
@@ -170,25 +281,19 @@ class EmulatedBus::Handler {
             g_clear_error(&error);
             throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
         }
-        char speed[8];
-        std::snprintf(speed, sizeof speed, "%d", device.speedMbps());
         char number[8];
         std::snprintf(number, sizeof number, "%03d", devnum);
-        std::string description = "P: /devices/usb1/" + port + "\n" + "N: bus/usb/001/" + number +
-                                  "\n" +
-                                  "E: SUBSYSTEM=usb\n"
-                                  "E: DRIVER=usb\n"
-                                  "E: BUSNUM=001\n"
-                                  "E: DEVNUM=" +
-                                  number + "\n" + "E: DEVNAME=" + plug->devNode + "\n" +
-                                  "E: DEVTYPE=usb_device\n"
-                                  "A: busnum=1\\n\n"
-                                  "A: devnum=" +
-                                  std::to_string(devnum) + "\\n\n" +
-                                  "A: bConfigurationValue=1\\n\n"
-                                  "A: speed=" +
-                                  speed + "\\n\n" + "A: product=" + device.product() + "\\n\n";
-        if (!device.serial().empty()) description += "A: serial=" + device.serial() + "\\n\n";
+        std::string description = "P: /devices/usb1/" + port + "\nN: bus/usb/001/" + number + "\n";
+        description += Properties({{"SUBSYSTEM", "usb"},
+                                   {"DRIVER", "usb"},
+                                   {"BUSNUM", "001"},
+                                   {"DEVNUM", number},
+                                   {"DEVNAME", plug->devNode},
+                                   {"DEVTYPE", "usb_device"},
+                                   {"ID_PATH", UdevPath(port)},
+                                   {"ID_PATH_TAG", UdevTag(UdevPath(port))}});
+        description += Properties(UdevIdentity(device));
+        description += Attributes(SysfsAttributes(device, devnum));
         description += "H: descriptors=" + Hex(device.Descriptors()) + "\n";
         if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &error)) {
             const std::string message = error ? error->message : "unknown error";
@@ -198,12 +303,16 @@ class EmulatedBus::Handler {
         // Adding the device sent its "add" uevent. Its two interfaces, as the kernel lists them;
         // the one a program claims through usbfs shows the usbfs driver (see SyncDrivers).
         for (int i = 0; i < 2; ++i) {
-            const std::string interface =
-                "/devices/usb1/" + port + "/" + port + ":1." + std::to_string(i);
-            const std::string entry = "P: " + interface +
-                                      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n"
-                                      "A: bInterfaceNumber=0" +
-                                      std::to_string(i) + "\\n\n";
+            const std::string name = port + ":1." + std::to_string(i);
+            const std::string interfaceNumber = "0" + std::to_string(i);
+            std::string entry = "P: /devices/usb1/" + port + "/" + name + "\n";
+            entry += Properties({{"SUBSYSTEM", "usb"},
+                                 {"DEVTYPE", "usb_interface"},
+                                 {"ID_USB_INTERFACE_NUM", interfaceNumber},
+                                 {"ID_PATH", UdevPath(name)},
+                                 {"ID_PATH_TAG", UdevTag(UdevPath(name))}});
+            entry += Properties(UdevIdentity(device));
+            entry += Attributes({{"bInterfaceNumber", interfaceNumber}, {"bInterfaceClass", "ff"}});
             if (!umockdev_testbed_add_from_string(testbed_.get(), entry.c_str(), &error)) {
                 const std::string message = error ? error->message : "unknown error";
                 g_clear_error(&error);

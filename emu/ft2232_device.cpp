@@ -167,6 +167,10 @@ const std::string& Ft2232Device::product() const {
     return config_.product;
 }
 
+const std::string& Ft2232Device::manufacturer() const {
+    return config_.manufacturer;
+}
+
 bool Ft2232Device::present() const {
     std::lock_guard lock(mutex_);
     return present_;
@@ -498,6 +502,7 @@ std::optional<std::vector<uint8_t>> Ft2232Device::StandardIn(uint8_t request, ui
         case 0x02:
             return std::vector<uint8_t>(all.begin() + 18, all.end());
         case 0x03:
+            ++stringRequests_;
             return StringDescriptor(static_cast<uint8_t>(value));
         default:
             return std::nullopt;
@@ -534,6 +539,10 @@ uint8_t Ft2232Device::latencyTimer(uint32_t interface) const {
 uint64_t Ft2232Device::bulkInPackets() const {
     std::lock_guard lock(mutex_);
     return inPackets_;
+}
+int Ft2232Device::stringRequests() const {
+    std::lock_guard lock(mutex_);
+    return stringRequests_;
 }
 
 }  // namespace vmx::emu

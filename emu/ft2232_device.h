@@ -117,6 +117,7 @@ class Ft2232Device {
     void Replug();
     const std::string& serial() const;
     const std::string& product() const;
+    const std::string& manufacturer() const;
 
     // usbdevfs requests. Each returns 0 or a negative errno.
     int Claim(uint32_t interface, const void* owner);
@@ -134,6 +135,7 @@ class Ft2232Device {
     int releaseCount() const;  // interface releases so far, failed ones included
     uint8_t latencyTimer(uint32_t interface) const;
     uint64_t bulkInPackets() const;  // packets sent to the host on channel A
+    int stringRequests() const;      // string descriptors asked for so far
     // Runs `action` on the chip under the device's lock (the worker thread reads it too).
     template <class Action>
     auto WithChip(Action&& action) {
@@ -195,6 +197,7 @@ class Ft2232Device {
     int releases_ = 0;
     uint64_t seenSendImmediates_ = 0;
     uint64_t inPackets_ = 0;
+    mutable int stringRequests_ = 0;
 };
 
 }  // namespace vmx::emu

@@ -9,6 +9,8 @@
 // group while it runs: a Ctrl-C at the terminal reaches the program alone, once. A signal sent
 // to this process (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is passed on to the program's group. The
 // launcher ends with the program's exit status (128 + the signal when a signal ended it).
+// The program starts with the signal dispositions and mask the launcher itself started with,
+// as if the shell had started it directly.
 //
 // Usage: vmx7804-emulated [OPTIONS] [--] PROGRAM [ARGUMENTS...]
 
@@ -48,8 +50,9 @@ constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
 struct Options {
     vmx::emu::Speed speed = vmx::emu::Speed::Full;
-    int bridges = 1;
-    std::optional<std::string> serial;
+    std::optional<int> bridges;
+    std::optional<std::string> serial;                // --serial: the first part's
+    std::optional<std::vector<std::string>> serials;  // --serials: the first parts' in order
     std::optional<double> unplugAt;
     std::optional<double> replugAt;
     int first = 0;  // index of PROGRAM in argv
@@ -73,14 +76,24 @@ void PrintUsage(const char* self) {
         "                     1-k with serial number VMX0000k: %s, %s, ... %s\n"
         "  --serial S         the first part's serial number instead of %s (an empty S:\n"
         "                     a part with a blank EEPROM, known by its port path alone)\n"
+        "  --serials S1,S2,...  the serial numbers of the first parts in port order, one for\n"
+        "                     each part, as cloned EEPROMs give them: the same one twice is two\n"
+        "                     parts with one serial, an empty one a blank part (\"A,A,\": two\n"
+        "                     parts with serial A and a blank one). Without --bridges there are\n"
+        "                     as many parts as serials; with it, parts past the list keep their\n"
+        "                     default serials\n"
         "  --unplug-at T      pull the first part's cable T seconds after the start (0: the\n"
         "                     part is absent when PROGRAM starts)\n"
         "  --replug-at T      plug it back T seconds after the start (after --unplug-at); it\n"
         "                     comes back as a freshly powered bridge, the chip behind it runs on\n"
         "  --help             print this help, then exit\n"
         "\n"
-        "PROGRAM runs as the terminal's foreground process group; the signals INT, TERM, HUP\n"
-        "and QUIT sent to this launcher are passed on to it. The exit status is PROGRAM's.\n",
+        "Each part has the sysfs attributes and udev properties of a real one (ID_VENDOR_ID\n"
+        "0403, ID_MODEL_ID 6010, ID_SERIAL_SHORT, ID_PATH pci-0000:00:14.0-usb-0:K, ...).\n"
+        "\n"
+        "PROGRAM runs as the terminal's foreground process group, with the signal dispositions\n"
+        "and mask this launcher started with; the signals INT, TERM, HUP and QUIT sent to this\n"
+        "launcher are passed on to it. The exit status is PROGRAM's.\n",
         self, static_cast<int>(vmx::usb::kBridgeProduct.size()), vmx::usb::kBridgeProduct.data(),
         kMaxBridges, SerialOf(0).c_str(), SerialOf(1).c_str(), SerialOf(kMaxBridges - 1).c_str(),
         SerialOf(0).c_str());
@@ -115,6 +128,26 @@ bool ValidSerial(std::string_view serial) {
     return true;
 }
 
+// "A,A,,B" as its items, empty ones included: one serial number a part.
+std::vector<std::string> SplitSerials(std::string_view list) {
+    std::vector<std::string> serials;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        serials.emplace_back(list.substr(0, comma));
+        if (comma == std::string_view::npos) return serials;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+// The serial number of part k as the options give it.
+std::string SerialOf(const Options& options, int part) {
+    if (part == 0 && options.serial) return *options.serial;
+    if (options.serials && part < static_cast<int>(options.serials->size())) {
+        return (*options.serials)[static_cast<std::size_t>(part)];
+    }
+    return SerialOf(part);
+}
+
 // Returns 0 and fills `options`, or the exit status for a usage error (2) or --help (0 with
 // first == 0).
 int Parse(int argc, char** argv, Options& options) {
@@ -126,8 +159,8 @@ int Parse(int argc, char** argv, Options& options) {
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        const bool takesValue =
-            arg == "--bridges" || arg == "--serial" || arg == "--unplug-at" || arg == "--replug-at";
+        const bool takesValue = arg == "--bridges" || arg == "--serial" || arg == "--serials" ||
+                                arg == "--unplug-at" || arg == "--replug-at";
         if (takesValue && i + 1 >= argc)
             return fail("option '" + std::string(arg) + "' needs a value");
         if (arg == "--help" || arg == "-h") {
@@ -138,9 +171,25 @@ int Parse(int argc, char** argv, Options& options) {
         if (arg == "--high-speed") {
             options.speed = vmx::emu::Speed::High;
         } else if (arg == "--bridges") {
-            if (!ParseCount(argv[++i], options.bridges)) {
+            int count = 0;
+            if (!ParseCount(argv[++i], count)) {
                 return fail("--bridges takes a number from 1 to " + std::to_string(kMaxBridges) +
                             ", not '" + argv[i] + "'");
+            }
+            options.bridges = count;
+        } else if (arg == "--serials") {
+            options.serials = SplitSerials(argv[++i]);
+            if (options.serials->size() > kMaxBridges) {
+                return fail("--serials takes at most " + std::to_string(kMaxBridges) +
+                            " serial numbers");
+            }
+            for (const std::string& serial : *options.serials) {
+                if (!ValidSerial(serial)) {
+                    return fail(
+                        "--serials takes serial numbers of up to 126 printable characters "
+                        "without blanks or commas, not '" +
+                        serial + "'");
+                }
             }
         } else if (arg == "--serial") {
             options.serial = argv[++i];
@@ -162,6 +211,14 @@ int Parse(int argc, char** argv, Options& options) {
         } else {
             break;
         }
+    }
+    if (options.serial && options.serials) {
+        return fail("--serial and --serials both name the first part's serial: give one");
+    }
+    if (options.serials && options.bridges &&
+        *options.bridges < static_cast<int>(options.serials->size())) {
+        return fail("--serials names " + std::to_string(options.serials->size()) +
+                    " parts, more than --bridges " + std::to_string(*options.bridges));
     }
     if (options.replugAt && (!options.unplugAt || *options.replugAt <= *options.unplugAt)) {
         return fail("--replug-at needs an earlier --unplug-at");
@@ -188,39 +245,84 @@ int ForegroundTerminal() {
     return fd;
 }
 
+// The signal dispositions and mask a process was started with. A program run under the
+// launcher gets them as it would from the shell that started the launcher: a signal ignored
+// then is ignored in it, every other one is at its default (a handler does not survive exec
+// anyway), and the same signals are blocked.
+class StartingSignals {
+  public:
+    static StartingSignals Record() {
+        StartingSignals recorded;
+        sigprocmask(SIG_SETMASK, nullptr, &recorded.mask_);
+        sigemptyset(&recorded.ignored_);
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction action {};
+            if (sigaction(s, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) == 0 &&
+                action.sa_handler == SIG_IGN) {
+                sigaddset(&recorded.ignored_, s);
+            }
+        }
+        return recorded;
+    }
+
+    // Between fork and exec: sigaction and sigprocmask only, both async-signal-safe. Signals
+    // that cannot be changed (SIGKILL, SIGSTOP, the C library's own) refuse quietly.
+    void Restore() const {
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        for (int s = 1; s < NSIG; ++s) {
+            action.sa_handler = sigismember(&ignored_, s) == 1 ? SIG_IGN : SIG_DFL;
+            sigaction(s, &action, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &mask_, nullptr);
+    }
+
+  private:
+    sigset_t mask_{};
+    sigset_t ignored_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Every signal the launcher waits on is blocked before any thread starts (umockdev runs
-    // one), so that none of them can end the launcher on another thread's behalf; the
-    // program starts with them unblocked and at their defaults.
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (const int s : kPassedOn) sigaddset(&waited, s);
-    sigaddset(&waited, SIGCHLD);
-    sigaddset(&waited, SIGTTOU);  // handing the terminal back from the background
-    sigprocmask(SIG_BLOCK, &waited, nullptr);
+    // What this process was started with, before anything (umockdev's worker thread, GLib's
+    // sockets, the sanitizers' handlers) changes it: the program gets the same.
+    const StartingSignals starting = StartingSignals::Record();
 
     Options options;
     if (const int status = Parse(argc, argv, options); status != 0 || options.first == 0) {
         return status;
     }
     // umockdev sends the parts' uevents through its preload library: run under it as well.
+    // The start again comes before any signal is blocked, so it records the same as this one.
     std::string error;
     if (!vmx::emu::ReexecWithPreload(argv, error)) {
         std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
         return 1;
     }
+    // With SIGCHLD ignored the program would be reaped unseen; the launcher needs its status.
+    signal(SIGCHLD, SIG_DFL);
+
+    // Every signal the launcher waits on is blocked before any thread starts (umockdev runs
+    // one), so that none of them can end the launcher on another thread's behalf.
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (const int s : kPassedOn) sigaddset(&waited, s);
+    sigaddset(&waited, SIGCHLD);
+    sigaddset(&waited, SIGTTOU);  // handing the terminal back from the background
+    sigprocmask(SIG_BLOCK, &waited, nullptr);
     const char* program = argv[options.first];
 
     try {
         vmx::usb::SteadyClock clock;
         std::vector<std::unique_ptr<vmx::emu::Ft2232Device>> devices;
         std::vector<vmx::emu::Ft2232Device*> parts;
-        for (int k = 0; k < options.bridges; ++k) {
+        const int bridges = options.bridges.value_or(
+            options.serials ? static_cast<int>(options.serials->size()) : 1);
+        for (int k = 0; k < bridges; ++k) {
             vmx::emu::DeviceConfig config;
             config.speed = options.speed;
-            config.serial = k == 0 && options.serial ? *options.serial : SerialOf(k);
+            config.serial = SerialOf(options, k);
             devices.push_back(std::make_unique<vmx::emu::Ft2232Device>(config, clock));
             parts.push_back(devices.back().get());
         }
@@ -246,15 +348,7 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             setpgid(0, 0);
             if (terminal >= 0) tcsetpgrp(terminal, getpid());  // SIGTTOU is still blocked
-            struct sigaction byDefault {};
-            byDefault.sa_handler = SIG_DFL;
-            sigemptyset(&byDefault.sa_mask);
-            for (int s = 1; s < NSIG; ++s) {
-                if (sigismember(&waited, s) == 1) sigaction(s, &byDefault, nullptr);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            starting.Restore();
             execvp(program, argv + options.first);
             std::fprintf(stderr, "%s: cannot start %s: %s\n", argv[0], program,
                          std::strerror(errno));

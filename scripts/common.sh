@@ -6,7 +6,7 @@ VMX_PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev libftdi1-dev
-  umockdev libumockdev-dev
+  umockdev libumockdev-dev libudev-dev
   locales fonts-dejavu-core clang-format
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file

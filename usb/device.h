@@ -38,6 +38,7 @@ struct BridgeInfo {
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     BridgeAccess access = BridgeAccess::Ok;
+    std::string manufacturer{};  // the USB manufacturer string, empty when the part has none
 };
 
 // Which bridge Open may take; an empty field (or 0) matches any.

@@ -1,5 +1,6 @@
 #include "usb/ftdi_library.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
@@ -9,11 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -43,10 +47,6 @@ std::string DevNode(uint8_t bus, uint8_t address) {
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", unsigned{bus}, unsigned{address});
     return node;
-}
-
-std::string SysfsDevice(const std::string& path) {
-    return "/sys/bus/usb/devices/" + path;
 }
 
 // A sysfs attribute's first line, empty when there is none (a part without a serial number
@@ -103,34 +103,173 @@ std::vector<libusb_device*> InPortOrder(ftdi_device_list* list) {
     return devices;
 }
 
-// One part as a listing shows it. `withAccess` also tries its node and sysfs.
-BridgeInfo Describe(ftdi_context* context, libusb_device* device, bool withAccess) {
+// The indices of a part's string descriptors (0: the part has no such string). Where they are
+// not known they are all 1, so that a string sysfs lacks is asked of the part.
+struct StringIndices {
+    uint8_t manufacturer = 1;
+    uint8_t product = 1;
+    uint8_t serial = 1;
+};
+
+struct StringField {
+    const char* attribute;  // its sysfs attribute
+    uint8_t index;
+    std::string* value;
+};
+
+std::array<StringField, 3> StringFields(const StringIndices& indices, BridgeInfo& info) {
+    return {{{"manufacturer", indices.manufacturer, &info.manufacturer},
+             {"product", indices.product, &info.description},
+             {"serial", indices.serial, &info.serial}}};
+}
+
+// The kernel read the strings at enumeration and sysfs offers them to anyone: reading them
+// there costs no USB traffic, where asking the part costs two control transfers a string (the
+// language list, then the string), a frame each. True when a string the part has is not there
+// (an older kernel, a part that answered late), to be asked of the part.
+bool ReadSysfsStrings(const std::string& dir, const StringIndices& indices, BridgeInfo& info) {
+    bool missing = false;
+    for (const StringField& field : StringFields(indices, info)) {
+        *field.value = ReadAttribute(dir + "/" + field.attribute);
+        missing = missing || (field.value->empty() && field.index != 0);
+    }
+    return missing;
+}
+
+// Asks the part for the strings it has that are still empty. ftdi_usb_get_strings opens the
+// node with libusb_open only, reads the strings asked for (it skips a null buffer) and closes
+// it again: no interface is claimed and no kernel driver detached. It fails when the node
+// cannot be opened, or at the first string the part does not give, leaving that one and the
+// ones after it empty.
+void ReadDescriptorStrings(ftdi_context* context, libusb_device* device,
+                           const StringIndices& indices, BridgeInfo& info) {
+    const std::array<StringField, 3> fields = StringFields(indices, info);
+    std::array<std::array<char, kStringRoom>, 3> read{};
+    auto wanted = [&](std::size_t k) {
+        return fields[k].value->empty() && fields[k].index != 0 ? read[k].data() : nullptr;
+    };
+    ftdi_usb_get_strings(context, device, wanted(0), kStringRoom, wanted(1), kStringRoom, wanted(2),
+                         kStringRoom);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (fields[k].value->empty()) *fields[k].value = read[k].data();
+    }
+}
+
+// libusb keeps the device descriptor from its enumeration: no transfer.
+StringIndices IndicesOf(libusb_device* device) {
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != 0) return {};
+    return {descriptor.iManufacturer, descriptor.iProduct, descriptor.iSerialNumber};
+}
+
+std::string PathOf(libusb_device* device) {
+    std::array<uint8_t, kMaxPortDepth> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
+    return PortPath(libusb_get_bus_number(device),
+                    std::span<const uint8_t>(ports).first(
+                        static_cast<std::size_t>(std::clamp(depth, 0, kMaxPortDepth))));
+}
+
+// One part as libusb lists it. `withAccess` also tries its node and sysfs.
+BridgeInfo Describe(ftdi_context* context, libusb_device* device, const std::string& sysfsRoot,
+                    bool withAccess) {
     BridgeInfo info;
     info.vendorId = kBridgeVendorId;
     info.productId = kBridgeProductId;
-    const uint8_t bus = libusb_get_bus_number(device);
-    std::array<uint8_t, kMaxPortDepth> ports{};
-    const int depth = libusb_get_port_numbers(device, ports.data(), kMaxPortDepth);
-    info.path = PortPath(bus, std::span<const uint8_t>(ports).first(
-                                  static_cast<std::size_t>(std::clamp(depth, 0, kMaxPortDepth))));
-
-    // ftdi_usb_get_strings opens the node with libusb_open only, reads, and closes it again:
-    // no interface is claimed and no kernel driver detached. A string the part lacks stays
-    // empty; it fails when the node cannot be opened, and sysfs, readable by all, has them.
-    std::array<char, kStringRoom> product{};
-    std::array<char, kStringRoom> serial{};
-    ftdi_usb_get_strings(context, device, nullptr, 0, product.data(), kStringRoom, serial.data(),
-                         kStringRoom);
-    info.description = product.data();
-    info.serial = serial.data();
-    if (info.description.empty())
-        info.description = ReadAttribute(SysfsDevice(info.path) + "/product");
-    if (info.serial.empty()) info.serial = ReadAttribute(SysfsDevice(info.path) + "/serial");
+    info.path = PathOf(device);
+    const StringIndices indices = IndicesOf(device);
+    if (ReadSysfsStrings(sysfsRoot + "/" + info.path, indices, info)) {
+        ReadDescriptorStrings(context, device, indices, info);
+    }
     if (withAccess) {
-        info.access = ProbeAccess(DevNode(bus, libusb_get_device_address(device)),
-                                  SysfsDevice(info.path) + ":1.0");
+        info.access =
+            ProbeAccess(DevNode(libusb_get_bus_number(device), libusb_get_device_address(device)),
+                        sysfsRoot + "/" + info.path + ":1.0");
     }
     return info;
+}
+
+// A part as sysfs lists it, with what it takes to sort it and to look at it further.
+struct SysfsPart {
+    std::array<uint8_t, 1 + kMaxPortDepth> key{};  // as in InPortOrder
+    BridgeInfo info;
+    StringIndices indices;
+    std::string devNode;
+    bool missing = false;  // a string sysfs lacks, to be asked of the part
+};
+
+// A whole number of `base` that fits in `T`, and nothing else.
+template <class T>
+std::optional<T> ParseWhole(std::string_view text, int base) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        value > std::numeric_limits<T>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<T>(value);
+}
+
+// The sort key of a device's sysfs name, "BUS-PORT[.PORT]..."; nothing for any other entry (a
+// root hub's "usb1", an interface's "1-2:1.0").
+std::optional<std::array<uint8_t, 1 + kMaxPortDepth>> PortKey(std::string_view name) {
+    std::array<uint8_t, 1 + kMaxPortDepth> key{};
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const auto bus = ParseWhole<uint8_t>(name.substr(0, dash), 10);
+    if (!bus) return std::nullopt;
+    key[0] = *bus;
+    std::string_view rest = name.substr(dash + 1);
+    for (std::size_t depth = 1;; ++depth) {
+        const std::size_t dot = rest.find('.');
+        const auto port = ParseWhole<uint8_t>(rest.substr(0, dot), 10);
+        if (!port || *port == 0 || depth > kMaxPortDepth) return std::nullopt;
+        key[depth] = *port;
+        if (dot == std::string_view::npos) return key;
+        rest = rest.substr(dot + 1);
+    }
+}
+
+// The string indices from the device descriptor at the head of the sysfs "descriptors"
+// attribute, where it can be read.
+StringIndices SysfsIndices(const std::string& dir) {
+    std::ifstream in(dir + "/descriptors", std::ios::binary);
+    std::array<char, 18> descriptor{};
+    if (!in.read(descriptor.data(), descriptor.size()) || descriptor[1] != 0x01) return {};
+    return {static_cast<uint8_t>(descriptor[14]), static_cast<uint8_t>(descriptor[15]),
+            static_cast<uint8_t>(descriptor[16])};
+}
+
+// The parts with the bridge's ids, from sysfs alone, in port order. False when `root` cannot be
+// read (no sysfs): libusb lists the bus then. A part that leaves while it is read is left out.
+bool ScanSysfs(const std::string& root, std::vector<SysfsPart>& parts) {
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) return false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const auto key = PortKey(name);
+        if (!key) continue;
+        const std::string device = root + "/" + name;
+        const auto vendor = ParseWhole<uint16_t>(ReadAttribute(device + "/idVendor"), 16);
+        const auto product = ParseWhole<uint16_t>(ReadAttribute(device + "/idProduct"), 16);
+        if (vendor != kBridgeVendorId || product != kBridgeProductId) continue;
+        const auto bus = ParseWhole<uint8_t>(ReadAttribute(device + "/busnum"), 10);
+        const auto address = ParseWhole<uint8_t>(ReadAttribute(device + "/devnum"), 10);
+        if (!bus || !address) continue;
+        SysfsPart part;
+        part.key = *key;
+        part.info.vendorId = *vendor;
+        part.info.productId = *product;
+        part.info.path = name;
+        part.indices = SysfsIndices(device);
+        part.missing = ReadSysfsStrings(device, part.indices, part.info);
+        part.devNode = DevNode(*bus, *address);
+        parts.push_back(std::move(part));
+    }
+    closedir(dir);
+    std::sort(parts.begin(), parts.end(),
+              [](const SysfsPart& a, const SysfsPart& b) { return a.key < b.key; });
+    return true;
 }
 
 // One open channel. Owns the libftdi context; closing frees it, after which every call
@@ -295,6 +434,9 @@ FtdiLibrary::FtdiLibrary() : clock_(DefaultClock()) {}
 
 FtdiLibrary::FtdiLibrary(Clock& clock) : clock_(clock) {}
 
+FtdiLibrary::FtdiLibrary(Clock& clock, std::string sysfsDevices)
+    : clock_(clock), sysfsRoot_(std::move(sysfsDevices)) {}
+
 Status FtdiLibrary::Open(std::string_view description, uint32_t flags,
                          std::unique_ptr<Channel>& channel) {
     channel.reset();
@@ -317,7 +459,7 @@ Status FtdiLibrary::Open(std::string_view description, uint32_t flags,
     const ListPtr parts(found);
     libusb_device* chosen = nullptr;
     for (libusb_device* part : InPortOrder(parts.get())) {
-        const BridgeInfo info = Describe(context.get(), part, false);
+        const BridgeInfo info = Describe(context.get(), part, sysfsRoot_, false);
         if (info.description == parsed->productString && match_.Matches(info)) {
             chosen = part;
             break;
@@ -338,6 +480,33 @@ Status FtdiLibrary::Open(std::string_view description, uint32_t flags,
 
 Status FtdiLibrary::List(std::vector<BridgeInfo>& found) {
     found.clear();
+    std::vector<SysfsPart> parts;
+    if (!ScanSysfs(sysfsRoot_, parts)) return ListThroughLibusb(found);
+    // Only a part with a string that sysfs lacks costs a libusb enumeration and transfers.
+    if (std::any_of(parts.begin(), parts.end(), [](const SysfsPart& p) { return p.missing; })) {
+        ContextPtr context(ftdi_new());
+        ftdi_device_list* listed = nullptr;
+        if (context &&
+            ftdi_usb_find_all(context.get(), &listed, kBridgeVendorId, kBridgeProductId) >= 0) {
+            const ListPtr devices(listed);
+            for (ftdi_device_list* device = listed; device != nullptr; device = device->next) {
+                const std::string path = PathOf(device->dev);
+                for (SysfsPart& part : parts) {
+                    if (part.missing && part.info.path == path) {
+                        ReadDescriptorStrings(context.get(), device->dev, part.indices, part.info);
+                    }
+                }
+            }
+        }
+    }
+    for (SysfsPart& part : parts) {
+        part.info.access = ProbeAccess(part.devNode, sysfsRoot_ + "/" + part.info.path + ":1.0");
+        found.push_back(std::move(part.info));
+    }
+    return Status::Ok;
+}
+
+Status FtdiLibrary::ListThroughLibusb(std::vector<BridgeInfo>& found) {
     ContextPtr context(ftdi_new());
     if (!context) return Status::DeviceNotOpened;
     ftdi_device_list* listed = nullptr;
@@ -346,7 +515,7 @@ Status FtdiLibrary::List(std::vector<BridgeInfo>& found) {
     }
     const ListPtr parts(listed);
     for (libusb_device* part : InPortOrder(parts.get())) {
-        found.push_back(Describe(context.get(), part, true));
+        found.push_back(Describe(context.get(), part, sysfsRoot_, true));
     }
     return Status::Ok;
 }

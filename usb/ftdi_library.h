@@ -28,6 +28,10 @@ inline constexpr uint8_t kLatencyTimerMs = 1;
 // timer sends at the latest, so a longer pause would only delay the answer.
 inline constexpr std::chrono::nanoseconds kIdleReadPause = std::chrono::microseconds(125);
 
+// Where the kernel lists the USB devices, one directory per device named by its port path
+// (under umockdev its preload library redirects this to the testbed's tree).
+inline constexpr std::string_view kSysfsUsbDevices = "/sys/bus/usb/devices";
+
 enum class BridgeChannel { A, B };
 
 struct ChannelDescription {
@@ -57,6 +61,9 @@ class FtdiLibrary final : public DeviceLibrary {
     FtdiLibrary();
     // `clock` paces the read deadline and must outlive every channel opened here.
     explicit FtdiLibrary(Clock& clock);
+    // The same, with the parts' sysfs directories under `sysfsDevices` instead of
+    // kSysfsUsbDevices (a test's tree; a folder that does not exist leaves listing to libusb).
+    FtdiLibrary(Clock& clock, std::string sysfsDevices);
 
     // Opens the first part (in port order) with the bridge's ids whose product string is the
     // description's and which the selection fits. Fails with InvalidParameter for a flag other than
@@ -67,13 +74,18 @@ class FtdiLibrary final : public DeviceLibrary {
                 std::unique_ptr<Channel>& channel) override;
 
     // Every part with the bridge's vendor and product ids, in port order (bus, then ports). The
-    // strings come from the part (opening its node, claiming nothing), or from sysfs where the node
-    // may not be opened. Fails with DeviceNotOpened when libusb cannot start or list the bus.
+    // parts and their strings come from sysfs, which costs no USB traffic; only a string that
+    // a part has and sysfs lacks is asked of the part (opening its node, claiming nothing).
+    // Without sysfs libusb lists the bus; it fails then with DeviceNotOpened when libusb cannot
+    // start or list the bus.
     Status List(std::vector<BridgeInfo>& found) override;
     void Select(const BridgeMatch& match) override;
 
   private:
+    Status ListThroughLibusb(std::vector<BridgeInfo>& found);
+
     Clock& clock_;
+    std::string sysfsRoot_{kSysfsUsbDevices};
     BridgeMatch match_;
 };
 

@@ -3,6 +3,7 @@
 // them, and the packets each speed sends.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -98,6 +99,45 @@ TEST_F(BridgeChoiceTest, ListShowsEveryPartAtBothSpeedsAndClaimsNothing) {
             EXPECT_EQ(found[k].access, BridgeAccess::Ok);
             EXPECT_FALSE(devices[k]->claimed(0));
             EXPECT_EQ(devices[k]->releaseCount(), 0) << "nothing was claimed, nothing released";
+        }
+    }
+}
+
+// The kernel's sysfs holds the strings the part gave at enumeration; the part is asked only
+// for one that sysfs lacks, and either way the listing shows the same.
+TEST_F(BridgeChoiceTest, ListTakesTheStringsFromSysfsAndAsksThePartOnlyForWhatItLacks) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> removed;  // sysfs attributes taken away, "PORT/NAME"
+        std::vector<bool> asked;           // per part: were string descriptors asked for
+    };
+    const Row rows[] = {
+        {"sysfs has every string (the blank part has no serial)", {}, {false, false, false}},
+        {"the second part's serial is not in sysfs", {"1-2/serial"}, {false, true, false}},
+        {"no string in sysfs at all",
+         {"1-1/manufacturer", "1-1/product", "1-1/serial", "1-2/manufacturer", "1-2/product",
+          "1-2/serial", "1-3/manufacturer", "1-3/product"},
+         {true, true, true}},
+        {"the blank part's product is not in sysfs", {"1-3/product"}, {false, false, true}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PlugParts();
+        for (const std::string& attribute : row.removed) {
+            const std::string file = bus->rootDir() + "/sys/devices/usb1/" + attribute;
+            ASSERT_EQ(unlink(file.c_str()), 0) << file;
+        }
+        const std::vector<BridgeInfo> found = List();
+        ASSERT_EQ(found.size(), kSerials.size());
+        for (std::size_t k = 0; k < found.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(found[k].serial, kSerials[k]);
+            EXPECT_EQ(found[k].description, "Dual RS232");
+            EXPECT_EQ(found[k].manufacturer, "FTDI");
+            EXPECT_EQ(found[k].path, "1-" + std::to_string(k + 1));
+            EXPECT_EQ(found[k].access, BridgeAccess::Ok);
+            EXPECT_EQ(devices[k]->stringRequests() > 0, row.asked[k]);
+            EXPECT_FALSE(devices[k]->claimed(0));
         }
     }
 }

@@ -3,6 +3,9 @@
 //             the first (or a bound without any) and exits with their number, plus 10 when
 //             it does not run in a process group of its own and 20 when it has a terminal
 //             but is not its foreground group;
+//   dispositions  prints, for a few signals, "NAME:ignored" or "NAME:default" and then
+//             "blocked:" with those of them it starts with blocked, on one line;
+//   serials   lists the bridges once and prints "PATH:SERIAL" for each, on one line;
 //   list      lists the bridges once a millisecond or so and prints each new listing as a
 //             line of serials ("VMX00002" or "-" for none), until the first part's serial
 //             has been seen to leave and come back, or a bound has passed.
@@ -49,6 +52,40 @@ int Signals() {
     return code + interrupts;
 }
 
+int Dispositions() {
+    struct Named {
+        int signal;
+        const char* name;
+    };
+    const Named signals[] = {{SIGPIPE, "PIPE"}, {SIGINT, "INT"},   {SIGTERM, "TERM"},
+                             {SIGHUP, "HUP"},   {SIGCHLD, "CHLD"}, {SIGUSR1, "USR1"}};
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    std::string line;
+    std::string blocked = "blocked:";
+    for (const Named& s : signals) {
+        struct sigaction action {};
+        sigaction(s.signal, nullptr, &action);
+        line += std::string(s.name) + (action.sa_handler == SIG_IGN ? ":ignored " : ":default ");
+        if (sigismember(&mask, s.signal) == 1) blocked += std::string(" ") + s.name;
+    }
+    std::printf("%s%s\n", line.c_str(), blocked.c_str());
+    return 0;
+}
+
+int Serials() {
+    vmx::usb::FtdiLibrary library;
+    std::vector<vmx::usb::BridgeInfo> found;
+    if (library.List(found) != vmx::usb::Status::Ok) return 2;
+    std::string line;
+    for (const auto& info : found) {
+        if (!line.empty()) line += ' ';
+        line += info.path + ":" + info.serial;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 int List(const char* watched) {
     vmx::usb::FtdiLibrary library;
     std::string last(1, '?');
@@ -82,7 +119,9 @@ int List(const char* watched) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "signals") == 0) return Signals();
+    if (argc == 2 && std::strcmp(argv[1], "dispositions") == 0) return Dispositions();
+    if (argc == 2 && std::strcmp(argv[1], "serials") == 0) return Serials();
     if (argc == 3 && std::strcmp(argv[1], "list") == 0) return List(argv[2]);
-    std::fprintf(stderr, "usage: %s signals | list SERIAL\n", argv[0]);
+    std::fprintf(stderr, "usage: %s signals | dispositions | serials | list SERIAL\n", argv[0]);
     return 2;
 }

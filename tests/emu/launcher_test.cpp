@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -34,8 +35,16 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
     return argv;
 }
 
+// The signals the launcher starts with: these ignored, these blocked, every other one of
+// kStartSignals at its default and unblocked, whatever this test program was started with.
+struct StartSignals {
+    std::vector<int> ignored;
+    std::vector<int> blocked;
+};
+constexpr int kStartSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1};
+
 // Starts the launcher in a process group of its own with its output on a pipe.
-Launch Start(std::vector<std::string> args) {
+Launch Start(std::vector<std::string> args, const StartSignals& signals = {}) {
     args.insert(args.begin(), VMX_LAUNCHER);
     int pipe[2];
     if (::pipe(pipe) != 0) return {};
@@ -46,12 +55,33 @@ Launch Start(std::vector<std::string> args) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // An ignored signal passes to a new program only from its parent: this one ignores it for
+    // the moment of the start.
+    sigset_t toDefault;
+    sigset_t mask;
+    sigemptyset(&toDefault);
+    sigemptyset(&mask);
+    for (const int s : kStartSignals) sigaddset(&toDefault, s);
+    std::vector<std::pair<int, struct sigaction>> saved;
+    for (const int s : signals.ignored) {
+        sigdelset(&toDefault, s);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        saved.emplace_back(s, ignore);
+        sigaction(s, &ignore, &saved.back().second);
+    }
+    for (const int s : signals.blocked) sigaddset(&mask, s);
+    posix_spawnattr_setsigdefault(&attributes, &toDefault);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     Launch run;
     std::vector<char*> argv = Argv(args);
     if (posix_spawn(&run.pid, VMX_LAUNCHER, &files, &attributes, argv.data(), environ) != 0) {
         run.pid = -1;
     }
+    for (const auto& [s, before] : saved) sigaction(s, &before, nullptr);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     close(pipe[1]);
@@ -140,6 +170,45 @@ TEST(LauncherTest, ItsProgramGetsEachSignalOnceInAGroupOfItsOwn) {
     }
 }
 
+// The program starts as it would from the shell that started the launcher, though the
+// launcher blocks some signals and its emulation ignores SIGPIPE.
+TEST(LauncherTest, ItsProgramStartsWithTheSignalsTheLauncherStartedWith) {
+    struct Row {
+        const char* what;
+        StartSignals start;
+        std::string seen;  // what the program reports
+    };
+    const std::string allDefault =
+        "PIPE:default INT:default TERM:default HUP:default CHLD:default USR1:default ";
+    const Row rows[] = {
+        {"all at their defaults, as from an interactive shell", {}, allDefault + "blocked:\n"},
+        {"SIGPIPE ignored",
+         {{SIGPIPE}, {}},
+         "PIPE:ignored INT:default TERM:default HUP:default CHLD:default USR1:default "
+         "blocked:\n"},
+        {"SIGINT ignored, as a script's background job",
+         {{SIGINT}, {}},
+         "PIPE:default INT:ignored TERM:default HUP:default CHLD:default USR1:default "
+         "blocked:\n"},
+        {"SIGCHLD ignored (the launcher still sees its program end)",
+         {{SIGCHLD}, {}},
+         "PIPE:default INT:default TERM:default HUP:default CHLD:ignored USR1:default "
+         "blocked:\n"},
+        {"SIGUSR1 and SIGTERM blocked",
+         {{}, {SIGUSR1, SIGTERM}},
+         allDefault + "blocked: TERM USR1\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Launch run = Start({VMX_LAUNCHER_CHILD, "dispositions"}, row.start);
+        ASSERT_GT(run.pid, 0);
+        std::string seen;
+        ReadUntil(run.output, "\n", seen);
+        EXPECT_EQ(Wait(run), 0);
+        EXPECT_EQ(seen, row.seen);
+    }
+}
+
 TEST(LauncherTest, TheFirstPartLeavesAndComesBackOnSchedule) {
     struct Row {
         std::vector<std::string> schedule;
@@ -164,6 +233,32 @@ TEST(LauncherTest, TheFirstPartLeavesAndComesBackOnSchedule) {
     }
 }
 
+TEST(LauncherTest, EachPartHasTheSerialTheOptionsGiveIt) {
+    struct Row {
+        std::vector<std::string> options;
+        std::string listing;  // PATH:SERIAL of each part, as the program lists them
+    };
+    const Row rows[] = {
+        {{}, "1-1:VMX00001"},
+        {{"--serial", ""}, "1-1:"},
+        {{"--serial", "S1", "--bridges", "2"}, "1-1:S1 1-2:VMX00002"},
+        {{"--serials", "A,A,B"}, "1-1:A 1-2:A 1-3:B"},
+        {{"--serials", ",X,"}, "1-1: 1-2:X 1-3:"},
+        {{"--bridges", "3", "--serials", "C,C"}, "1-1:C 1-2:C 1-3:VMX00003"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.options;
+        SCOPED_TRACE(row.listing);
+        args.insert(args.end(), {"--", VMX_LAUNCHER_CHILD, "serials"});
+        const Launch run = Start(args);
+        ASSERT_GT(run.pid, 0);
+        std::string seen;
+        ReadUntil(run.output, "\n", seen);
+        EXPECT_EQ(Wait(run), 0);
+        EXPECT_EQ(seen, row.listing + "\n");
+    }
+}
+
 TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
     const std::vector<std::vector<std::string>> bad = {
         {"--bridges", "0", "true"},
@@ -174,6 +269,10 @@ TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
         {"--replug-at", "1", "true"},
         {"--unplug-at", "2", "--replug-at", "1", "true"},
         {"--serial", "A B", "true"},
+        {"--serials", "A,B C", "true"},
+        {"--serials", "1,2,3,4,5,6,7,8,9", "true"},
+        {"--bridges", "1", "--serials", "A,B", "true"},
+        {"--serial", "A", "--serials", "B", "true"},
         {"--frobnicate", "true"},
         {"--bridges"},
         {},
@@ -191,6 +290,7 @@ TEST(LauncherTest, BadOptionsAreUsageErrorsAndTheHelpNamesTheSerials) {
     EXPECT_NE(help.find("VMX00001"), std::string::npos);
     EXPECT_NE(help.find("VMX00008"), std::string::npos);
     EXPECT_NE(help.find("--unplug-at"), std::string::npos);
+    EXPECT_NE(help.find("--serials"), std::string::npos);
 }
 
 }  // namespace

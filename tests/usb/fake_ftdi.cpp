@@ -87,6 +87,18 @@ int ftdi_usb_get_strings(ftdi_context*, libusb_device* dev, char* manufacturer, 
     return 0;
 }
 
+// The device descriptor libusb keeps from the enumeration: the strings' indices as a part
+// with those strings has them (no serial number string for an empty serial).
+int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    *desc = {};
+    desc->idVendor = 0x0403;
+    desc->idProduct = 0x6010;
+    desc->iManufacturer = 1;
+    desc->iProduct = 2;
+    desc->iSerialNumber = PartOf(dev).serial.empty() ? 0 : 3;
+    return 0;
+}
+
 uint8_t libusb_get_bus_number(libusb_device* dev) {
     return PartOf(dev).bus;
 }

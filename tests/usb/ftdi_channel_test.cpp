@@ -65,7 +65,8 @@ class FtdiChannelTest : public testing::Test {
     }
 
     ManualClock clock_;
-    FtdiLibrary library_{clock_};
+    // No sysfs: the fake's parts exist only for libusb, whatever this machine has plugged in.
+    FtdiLibrary library_{clock_, "/nonexistent/vmx-no-sysfs"};
     std::unique_ptr<Channel> channel_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -63,9 +64,14 @@ TEST(ChannelDescriptionTest, SplitsProductStringAndChannelLetter) {
 
 // The access a listing reports, from the node and the interface's driver link alone.
 TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("vmx-probe-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
+    // A fresh folder of this test's own, under TEST_TMPDIR when the runner gives one.
+    const char* base = std::getenv("TEST_TMPDIR");
+    std::string pattern =
+        ((base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+         "vmx-probe-XXXXXX")
+            .string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+    const std::filesystem::path root = pattern;
     std::filesystem::create_directories(root / "drivers" / "usbfs");
     std::filesystem::create_directories(root / "drivers" / "ftdi_sio");
     const std::string node = (root / "node").string();
