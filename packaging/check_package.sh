@@ -156,7 +156,8 @@ while IFS= read -r example; do
   installed="${example#examples/}"
   installed="${installed/#cli\/examples\//cli/}"
   [ -f "$doc/examples/$installed" ] || fail "the package lacks the example $example (examples/$installed)"
-done < <(cd "$source" && git ls-files 'cli/examples/*.vmx' 'examples/profiles/*' 'examples/python/*')
+done < <(cd "$source" && find cli/examples -name '*.vmx' &&
+         find examples/profiles examples/python -type f ! -path '*/__pycache__/*' ! -name '*.pyc')
 [ "$examples" -gt 0 ] || fail "found no example in the sources"
 
 if ! command -v lintian >/dev/null 2>&1; then
