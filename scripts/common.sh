@@ -9,7 +9,7 @@ VMX_PACKAGES=(
   umockdev libumockdev-dev libudev-dev
   locales fonts-dejavu-core clang-format
   clang libclang-rt-14-dev llvm-14
-  dpkg-dev file
+  dpkg-dev file help2man
   pybind11-dev python3-dev python3-pytest
 )
 
@@ -117,11 +117,15 @@ vmx_as_root() {
   fi
 }
 
-# Installs whichever of VMX_PACKAGES are missing; does nothing when all are there. apt-get's
-# output goes to build/logs/packages.log.
+# What the tests need besides: lintian judges the built Debian packages.
+VMX_TEST_PACKAGES=(lintian)
+
+# vmx_ensure_packages [PACKAGE...]
+# Installs whichever of VMX_PACKAGES and the PACKAGEs are missing; does nothing when all are
+# there. apt-get's output goes to build/logs/packages.log.
 vmx_ensure_packages() {
   local missing=() pkg
-  for pkg in "${VMX_PACKAGES[@]}"; do
+  for pkg in "${VMX_PACKAGES[@]}" "$@"; do
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
