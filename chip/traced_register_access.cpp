@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chip/result_names.h"
+#include "text/outside_text.h"
 
 namespace vmx {
 namespace {
@@ -32,7 +33,9 @@ TracedRegisterAccess::TracedRegisterAccess(RegisterAccess& inner, std::ostream& 
 }
 
 void TracedRegisterAccess::Note(std::string_view text) {
-    out_ << "# " << text << '\n' << std::flush;
+    // A note quotes outside text (a part's serial and description, a file name): escaped, it
+    // stays one comment line and cannot forge an access line.
+    out_ << "# " << EscapeForTraceNote(text) << '\n' << std::flush;
     Flushed();
 }
 

@@ -30,7 +30,8 @@ class TracedRegisterAccess final : public RegisterAccess {
     // `inner` and `out` must outlive the trace. Writes the column header at once.
     TracedRegisterAccess(RegisterAccess& inner, std::ostream& out, TimeSource now);
 
-    // A comment line ("# text"), such as the bring-up's status text.
+    // A comment line ("# text"), such as the bring-up's status text; line breaks, other
+    // controls and bytes that are no UTF-8 in `text` are written as "\xHH", a backslash as "\\".
     void Note(std::string_view text);
 
     // Called once, at the first line the stream failed to take (a full disk, a closed pipe);

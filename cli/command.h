@@ -51,7 +51,7 @@ struct Command {
 
 struct UsageError {
     std::string message;  // what is wrong, starting with the command's name where there is one
-    std::string hint;     // how to get it right
+    std::string hint;     // how to get it right: the program's own text, shown as written
 };
 
 // What an option takes.

@@ -6,6 +6,7 @@
 #include "chip/conditions.h"
 #include "chip/result_names.h"
 #include "cli/values.h"
+#include "text/outside_text.h"
 
 namespace vmx::cli {
 namespace {
@@ -48,33 +49,6 @@ std::string Prefix(int line) {
     return line > 0 ? std::to_string(line) + ": " : std::string();
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t Utf8SequenceLength(std::string_view text) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;   // the range of the second byte, which rules out overlong forms,
-    unsigned char high = 0xBF;  // surrogates and code points beyond U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
-
 }  // namespace
 
 int32_t FirstFailure(const MonitorReading& r) {
@@ -84,46 +58,6 @@ int32_t FirstFailure(const MonitorReading& r) {
     return RESULT_OK;
 }
 
-std::string JsonString(std::string_view text) {
-    std::string quoted = "\"";
-    while (!text.empty()) {
-        const char c = text.front();
-        const auto byte = static_cast<unsigned char>(c);
-        std::size_t used = 1;
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            quoted += "\\u00";
-            quoted += Hex(byte, 2);
-        } else if (byte < 0x80) {
-            quoted += c;
-        } else if ((used = Utf8SequenceLength(text)) != 0) {
-            quoted.append(text.substr(0, used));
-        } else {
-            used = 1;
-            quoted += "\\ufffd";  // a byte that is no UTF-8: the replacement character
-        }
-        text.remove_prefix(used);
-    }
-    quoted += '"';
-    return quoted;
-}
-
-std::string Printable(std::string_view text) {
-    std::string printable;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            printable += "\\x";
-            printable += Hex(byte, 2);
-        } else {
-            printable += c;
-        }
-    }
-    return printable;
-}
-
 Reporter::Reporter(bool json, std::ostream& out, std::ostream& err)
     : json_(json), out_(out), err_(err) {}
 
@@ -131,7 +65,7 @@ std::string Reporter::Where(int line) const {
     std::string where(kProgramName);
     where += ": ";
     if (!source_.empty() && line > 0)
-        where += Printable(source_) + ":" + std::to_string(line) + ": ";
+        where += EscapeForTerminal(source_) + ":" + std::to_string(line) + ": ";
     return where;
 }
 
@@ -154,7 +88,7 @@ void Reporter::Bridge(bool ready, std::string_view text) {
         Line(JsonObject(
             {{"type", std::string("bridge")}, {"ready", ready}, {"text", std::string(text)}}));
     } else {
-        Line(Printable(text));
+        Line(EscapeForTerminal(text));
     }
 }
 
@@ -177,8 +111,8 @@ void Reporter::Result(const CommandReport& report) {
     } else {
         outcome = report.ok ? "ok" : "FAILED";
     }
-    std::string text = Prefix(report.line) + Printable(report.command) + ": " + outcome;
-    if (!report.detail.empty()) text += " (" + Printable(report.detail) + ')';
+    std::string text = Prefix(report.line) + EscapeForTerminal(report.command) + ": " + outcome;
+    if (!report.detail.empty()) text += " (" + EscapeForTerminal(report.detail) + ')';
     Line(text);
 }
 
@@ -244,8 +178,8 @@ void Reporter::Reading(int line, std::chrono::nanoseconds at, const MonitorReadi
 void Reporter::Failure(int line, std::string_view command, std::string_view message,
                        int exitStatus) {
     err_ << Where(line);
-    if (!command.empty()) err_ << Printable(command) << ": ";
-    err_ << Printable(message) << '\n';
+    if (!command.empty()) err_ << EscapeForTerminal(command) << ": ";
+    err_ << EscapeForTerminal(message) << '\n';
     err_.flush();
     if (json_) {
         std::vector<Field> fields{{"type", std::string("failure")}};
@@ -258,8 +192,9 @@ void Reporter::Failure(int line, std::string_view command, std::string_view mess
 }
 
 void Reporter::Usage(int line, std::string_view message, std::string_view hint) {
-    err_ << Where(line) << Printable(message) << '\n';
-    if (!hint.empty()) err_ << "hint: " << Printable(hint) << '\n';
+    err_ << Where(line) << EscapeForTerminal(message) << '\n';
+    // The hint is the program's own text (script syntax with its backslashes), shown as written.
+    if (!hint.empty()) err_ << "hint: " << hint << '\n';
     err_.flush();
     if (json_) {
         std::vector<Field> fields{{"type", std::string("usage")}};
@@ -272,7 +207,7 @@ void Reporter::Usage(int line, std::string_view message, std::string_view hint) 
 }
 
 void Reporter::Error(std::string_view message, int exitStatus) {
-    err_ << Where(0) << Printable(message) << '\n';
+    err_ << Where(0) << EscapeForTerminal(message) << '\n';
     err_.flush();
     if (json_) {
         Line(JsonObject({{"type", std::string("error")},
@@ -315,7 +250,7 @@ void Reporter::Found(std::string_view serial, std::string_view description, std:
         return;
     }
     const auto shown = [](std::string_view text) {
-        return text.empty() ? std::string("-") : Printable(text);
+        return text.empty() ? std::string("-") : EscapeForTerminal(text);
     };
     Line(shown(serial) + "  " + shown(description) + "  " + shown(path) + "  " +
          std::string(state));
@@ -324,7 +259,7 @@ void Reporter::Found(std::string_view serial, std::string_view description, std:
 void Reporter::Registers(int line, const std::vector<std::string>& text,
                          const std::vector<std::string>& json) {
     if (!json_) {
-        for (const std::string& row : text) Line(Printable(row));
+        for (const std::string& row : text) Line(EscapeForTerminal(row));
         return;
     }
     // Each row's object is the table's own, with its type (and script line) in front.
@@ -334,7 +269,7 @@ void Reporter::Registers(int line, const std::vector<std::string>& text,
 }
 
 void Reporter::Note(std::string_view text) {
-    if (!json_) Line(Printable(text));
+    if (!json_) Line(EscapeForTerminal(text));
 }
 
 void Reporter::End(int exitStatus, std::optional<bool> moving) {

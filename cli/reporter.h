@@ -92,13 +92,4 @@ class Reporter {
 // The first failing result of a reading's fields, 0 when every field was read.
 int32_t FirstFailure(const MonitorReading& reading);
 
-// `text` as a JSON string, quotes included: control characters escaped, UTF-8 kept, and each
-// byte that is no UTF-8 replaced by U+FFFD, so the line is valid JSON whatever a script or a
-// file name held.
-std::string JsonString(std::string_view text);
-
-// `text` for a terminal: each control byte (below 0x20, and 0x7f) as \xHH, so that a word
-// repeated in a message cannot move the cursor or retitle the window.
-std::string Printable(std::string_view text);
-
 }  // namespace vmx::cli

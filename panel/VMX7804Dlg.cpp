@@ -25,6 +25,7 @@
 #include "panel/input_dropper.h"
 #include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
+#include "text/outside_text.h"
 #include "text/text_conversions.h"
 
 namespace vmx {
@@ -222,20 +223,24 @@ void PanelDialog::BringUpBridge() {
 
 void PanelDialog::BridgeReady() {
     statusText = context_.session.statusText();
-    SetItemText(item::kBridgeStatus, statusText);
+    // The session's texts may quote a part's strings: shown escaped, here and in the caption.
+    const std::string shown = EscapeForDisplay(statusText);
+    SetItemText(item::kBridgeStatus, shown);
     UpdateCaption();
     if (isVisible()) repaint();
     if (context_.session.ready() && monitorTimer_ == 0) {
         monitorTimer_ = startTimer(kMonitorPeriodMs);
     }
-    emit bridgeBroughtUp(QString::fromStdString(statusText));
+    emit bridgeBroughtUp(QString::fromStdString(shown));
 }
 
 void PanelDialog::UpdateCaption() {
     QString caption =
         QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size()));
     const std::string details = context_.session.BridgeCaption();
-    if (!details.empty()) caption += QStringLiteral(" - ") + QString::fromStdString(details);
+    if (!details.empty()) {
+        caption += QStringLiteral(" - ") + QString::fromStdString(EscapeForDisplay(details));
+    }
     caption += context_.captionSuffix;
     if (caption != captionShown_) {
         captionShown_ = caption;

@@ -17,6 +17,7 @@
 
 #include "panel/VMX7804.h"
 #include "session/profile.h"
+#include "text/outside_text.h"
 
 namespace {
 
@@ -77,6 +78,13 @@ void EnsureRuntimeDirectory() {
     ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
 }
 
+// A usage error that quotes outside text (a file name, an option, a profile's key): escaped
+// for the terminal, so no byte of it acts on the terminal and a NUL does not end it early.
+int UsageError(const char* program, std::string_view message) {
+    std::cerr << vmx::EscapeForTerminal(program) << ": " << vmx::EscapeForTerminal(message) << '\n';
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,10 +143,7 @@ int main(int argc, char** argv) {
             options.tracePath = argv[++i];
             std::string error;
             options.trace = vmx::OpenTrace(options.tracePath, std::cerr, traceFile, error);
-            if (options.trace == nullptr) {
-                std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-                return 2;
-            }
+            if (options.trace == nullptr) return UsageError(argv[0], error);
         } else if (arg == "--registers") {
             options.registers = true;
         } else if (arg == "--restore") {
@@ -151,14 +156,11 @@ int main(int argc, char** argv) {
             }
             vmx::Profile profile;
             std::string error;
-            if (!vmx::LoadProfile(argv[++i], profile, error)) {
-                std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-                return 2;
-            }
+            if (!vmx::LoadProfile(argv[++i], profile, error)) return UsageError(argv[0], error);
             options.profile = profile;
         } else {
-            std::fprintf(stderr, "%s: unknown option '%s'\nTry '%s --help'.\n", argv[0], argv[i],
-                         argv[0]);
+            UsageError(argv[0], "unknown option '" + std::string(arg) + "'");
+            std::cerr << "Try '" << vmx::EscapeForTerminal(argv[0]) << " --help'.\n";
             return 2;
         }
     }

@@ -13,12 +13,18 @@
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
 #include "panel/panel_combo_box.h"
+#include "text/outside_text.h"
 
 namespace vmx {
 namespace {
 
 QString Q(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Text for a message box that may quote outside text (a file's name, a profile's key).
+QString Shown(std::string_view text) {
+    return Q(EscapeForDisplay(text));
 }
 
 std::string FieldText(const PanelDialog& dialog, int id) {
@@ -102,7 +108,8 @@ void RestoreFields(PanelDialog& dialog, std::ostream& errors) {
         std::string error;
         if (!ParseProfileValue(key, settings.value(name).toString().toStdString(), where, profile,
                                error)) {
-            errors << "vmx7804: a remembered field is ignored: " << error << '\n';
+            errors << "vmx7804: a remembered field is ignored: " << EscapeForTerminal(error)
+                   << '\n';
         }
     }
     settings.endGroup();
@@ -159,11 +166,11 @@ bool PanelProfiles::SaveTo(const QString& path) {
     std::vector<std::string> leftOut;
     std::string error;
     if (!SaveProfile(path.toStdString(), profile, leftOut, error)) {
-        tell_(tr("Profile not saved"), Q(error));
+        tell_(tr("Profile not saved"), Shown(error));
         return false;
     }
-    QString text = tr("Saved %1.").arg(path);
-    for (const std::string& note : notes) text += QLatin1Char('\n') + Q(note);
+    QString text = tr("Saved %1.").arg(Shown(path.toStdString()));
+    for (const std::string& note : notes) text += QLatin1Char('\n') + Shown(note);
     tell_(tr("Profile saved"), text);
     return true;
 }
@@ -174,7 +181,7 @@ bool PanelProfiles::LoadFrom(const QString& path) {
     std::string error;
     if (!LoadProfile(path.toStdString(), profile, error)) {
         tell_(tr("Profile not loaded"),
-              Q(error) + QLatin1Char('\n') + tr("The fields keep their values."));
+              Shown(error) + QLatin1Char('\n') + tr("The fields keep their values."));
         return false;
     }
     FillFields(dialog_, profile);

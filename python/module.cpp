@@ -35,6 +35,7 @@
 #include "session/chip_session.h"
 #include "session/register_table.h"
 #include "sim/simulated_board.h"
+#include "text/outside_text.h"
 #include "usb/clock.h"
 
 #ifndef VMX_VERSION
@@ -119,19 +120,24 @@ std::string ResultNameOf(int32_t result) {
     throw py::error_already_set();
 }
 
+// The messages of the module's errors go through the terminal's escape: they are printed
+// there in tracebacks, and Python takes them as UTF-8, so a part's string or a name with bytes
+// that are no UTF-8 must not turn into a UnicodeDecodeError instead of the error.
 [[noreturn]] void RaiseChipError(int32_t result, const std::string& what) {
-    Raise(Errors().chip,
-          Errors().chip(result, ResultNameOf(result), what + ": " + DescribeResult(result)));
+    Raise(Errors().chip, Errors().chip(result, ResultNameOf(result),
+                                       EscapeForTerminal(what + ": " + DescribeResult(result))));
 }
 
 [[noreturn]] void RaiseTimeout(int32_t stopResult, const std::string& message, double bound) {
     Raise(Errors().timeout,
-          Errors().timeout(stopResult, ResultNameOf(stopResult),
-                           message + "; stop sent: " + DescribeResult(stopResult), bound));
+          Errors().timeout(
+              stopResult, ResultNameOf(stopResult),
+              EscapeForTerminal(message + "; stop sent: " + DescribeResult(stopResult)), bound));
 }
 
 [[noreturn]] void RaiseBridgeError(const std::string& statusText, const std::string& reason) {
-    Raise(Errors().bridge, Errors().bridge(statusText, reason));
+    Raise(Errors().bridge,
+          Errors().bridge(EscapeForTerminal(statusText), EscapeForTerminal(reason)));
 }
 
 [[noreturn]] void RaiseClosed() {
@@ -627,11 +633,20 @@ void CloseEveryRoom() {
     for (Room* room : OpenRooms()) EndSession(*room);
 }
 
+// A part's string as str: its bytes that are no UTF-8 as lone surrogates, as os.fsdecode
+// gives a file name, so any string decodes and os.fsencode gives its bytes back.
+py::str PartString(const std::string& text) {
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (decoded == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
 py::object BridgeDict(const usb::BridgeInfo& info) {
     py::dict bridge;
-    bridge["serial"] = info.serial;
-    bridge["description"] = info.description;
-    bridge["path"] = info.path;
+    bridge["serial"] = PartString(info.serial);
+    bridge["description"] = PartString(info.description);
+    bridge["path"] = PartString(info.path);
     switch (info.access) {
         case usb::BridgeAccess::Ok:
             bridge["state"] = "ok";
@@ -725,14 +740,15 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
     options.errors = &std::cerr;
     options.programName = "vmx7804 (Python)";
     if (!trace.is_none()) {
-        // str, bytes or os.PathLike, as open() takes them.
+        // str, bytes or os.PathLike, as open() takes them; as the file system's bytes, so a
+        // name that is no UTF-8 is opened as it is.
         const std::string path =
-            py::module_::import("os").attr("fsdecode")(trace).cast<std::string>();
+            py::module_::import("os").attr("fsencode")(trace).cast<std::string>();
         if (path.empty()) throw py::value_error("trace is a file, or '-' for standard error");
         std::string error;
         options.trace = OpenTrace(path, std::cerr, room->traceFile, error);
         if (options.trace == nullptr) {
-            PyErr_SetString(PyExc_OSError, error.c_str());
+            PyErr_SetString(PyExc_OSError, EscapeForTerminal(error).c_str());
             throw py::error_already_set();
         }
         options.tracePath = path;
@@ -829,7 +845,7 @@ void DefineModule(py::module_& module) {
             "status_text",
             [](Room& room) {
                 GilReleased released;
-                return room.session->statusText();
+                return EscapeForTerminal(room.session->statusText());  // as BridgeError has it
             },
             "The bring-up's text, as the panel shows it.")
         .def_property_readonly(

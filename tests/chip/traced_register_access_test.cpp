@@ -93,6 +93,16 @@ TEST_F(TraceTest, OneLinePerAccessWithTimeKindRegisterValueAndResult) {
                        }));
 }
 
+TEST_F(TraceTest, NoteOfAPartsStringsStaysOneCommentLine) {
+    // A description that would end the note and forge an access, with NEL and a bad byte.
+    trace.Note("bridge: Dual\r\n1500 read OP_MODE/2 0x0100 0 RESULT_OK\xc2\x85\xff\\ ready.");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "# time_us access register/width value result",
+                           "# bridge: Dual\\x0d\\x0a1500 read OP_MODE/2 0x0100 0 "
+                           "RESULT_OK\\xc2\\x85\\xff\\\\ ready.",
+                       }));
+}
+
 TEST_F(TraceTest, BatchStaysOneBatchAndEachReadKeepsItsResult) {
     fake.SetValue(reg::STATUS, 0x09000000);
     fake.FailRegister(reg::COUNTER);

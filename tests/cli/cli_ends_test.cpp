@@ -16,6 +16,7 @@
 #include "tests/cli/cli_fixture.h"
 #include "tests/cli/json_line.h"
 #include "tests/support/case_name.h"
+#include "text/outside_text.h"
 
 namespace vmx::clitest {
 namespace {
@@ -290,7 +291,7 @@ const WordRow kWordRows[] = {
      "vmx7804ctl: stdin:1: a double quote is not closed\nhint: close it on the same line; \\\" "
      "puts a quote inside the word\n"},
     {"escaped quote and backslash inside", R"(expect condition "FL \"Const\\")",
-     "vmx7804ctl: stdin:1: expect: unknown condition 'FL \"Const\\'\nhint: a number 0 to 15 or "
+     "vmx7804ctl: stdin:1: expect: unknown condition 'FL \"Const\\\\'\nhint: a number 0 to 15 or "
      "a name such as cessation, accelerating, fh1-const, decelerating (vmx7804ctl help "
      "expect)\n"},
     {"comment sign inside quotes", "expect condition \"#7\"",
@@ -375,6 +376,65 @@ TEST_F(CliTest, ListShowsEveryBridgeAndOpensNone) {
     listed.clear();
     EXPECT_EQ(Run({"--simulate", "list"}).out, "VMXSIM01  Dual RS232  sim-1  ok\n");
     EXPECT_EQ(Run({"list"}).out, "no bridge found\n");
+}
+
+// A part whose strings hold a terminal escape, a C1 CSI, raw C1 and invalid bytes, a line
+// break and a backslash: the text escapes each, JSON keeps the value (U+FFFD for the invalid
+// bytes), and neither output holds a control a terminal would act on.
+const std::string kHostileSerial =
+    "VMX\x1b[2J\xc2\x9b"
+    "1\x9b\xff";
+const std::string kHostileSerialShown = "VMX\\x1b[2J\\xc2\\x9b1\\x9b\\xff";
+
+std::vector<usb::BridgeInfo> HostileBridges() {
+    std::vector<usb::BridgeInfo> bridges = TwoBridges();
+    bridges[0].serial = kHostileSerial;
+    bridges[0].description = "Dual\r\nRS232\\";
+    return bridges;
+}
+
+// Why `out` could act on a terminal (a control other than the line ends, or no UTF-8), or "".
+std::string TerminalFault(std::string_view out) {
+    while (!out.empty()) {
+        const Utf8Char c = DecodeUtf8(out);
+        if (c.length == 0) return "a byte that is no UTF-8";
+        if ((c.code < 0x20 && c.code != '\n') || (c.code >= 0x7F && c.code <= 0x9F)) {
+            return "the control " + std::to_string(c.code);
+        }
+        out.remove_prefix(c.length);
+    }
+    return {};
+}
+
+TEST_F(CliTest, ListAndMessagesEscapeWhatAPartSays) {
+    listed = HostileBridges();
+    const CliRun text = Run({"list"});
+    EXPECT_EQ(text.out, kHostileSerialShown +
+                            "  Dual\\x0d\\x0aRS232\\\\  1-1.2  ok\n-  Dual RS232 A  1-4  busy\n");
+    EXPECT_EQ(TerminalFault(text.out), "");
+
+    const CliRun json = Run({"--json", "list"});
+    EXPECT_EQ(TerminalFault(json.out), "");
+    const auto objects = JsonLines(json.out);
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0].String("serial"),
+              "VMX\x1b[2J\xc2\x9b"
+              "1\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(objects[0].String("description"), "Dual\r\nRS232\\");
+
+    const CliRun several = Run({"--simulate", "read", "STATUS"});
+    EXPECT_EQ(several.err,
+              "vmx7804ctl: the bridge did not come up: USB1 not responding (2 bridges found: "
+              "choose one with --device SERIAL@PATH); found: " +
+                  kHostileSerialShown + ", @1-4\n");
+    const CliRun named = Run({"--simulate", "--device",
+                              "\xc2\x9b"
+                              "0m\\",
+                              "read", "STATUS"});
+    EXPECT_EQ(named.err,
+              "vmx7804ctl: the bridge did not come up: USB1 not responding (\\xc2\\x9b0m\\\\ not "
+              "found; bridges here: " +
+                  kHostileSerialShown + " at 1-1.2, @1-4)\n");
 }
 
 TEST_F(CliTest, SimulatedBoardChosenByItsSerial) {

@@ -129,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\xff\\xc3(\\xe2\\x82 \\xc0\\xaf", "\\xff\\xc3(\\xe2\\x82 \\xc0\\xaf"},
         EscapeCase{"surrogate and non-characters", "\xed\xa0\x80\xef\xbf\xbe",
                    "\\xed\\xa0\\x80\\xef\\xbf\\xbe", "\\xed\\xa0\\x80\\xef\\xbf\\xbe"},
+        EscapeCase{"C1 kept as UTF-8, which XML allows, and escaped as raw bytes",
+                   "a\xc2\x9b"
+                   "b\x9b",
+                   "a\xc2\x9b"
+                   "b\\x9b",
+                   "a\xc2\x9b"
+                   "b\\x9b"},
         EscapeCase{"sequence cut at the end", "ok\xf0\x9f\x94", "ok\\xf0\\x9f\\x94",
                    "ok\\xf0\\x9f\\x94"}),
     testsupport::NameFromWhat{});

@@ -662,5 +662,59 @@ TEST_F(PanelTest, DestroyingTheDialogClosesTheBridge) {
     EXPECT_FALSE(link->isOpen());
 }
 
+// The board under another serial and access, as a part whose strings hold anything: the
+// session's choice of it is passed on as "any bridge", which the board fits; a part that is
+// not Ok is not opened.
+class RenamedBoard final : public usb::DeviceLibrary {
+  public:
+    RenamedBoard(sim::SimulatedBoard& board, std::string serial, usb::BridgeAccess access)
+        : board_(board), serial_(std::move(serial)), access_(access) {}
+    usb::Status Open(std::string_view description, uint32_t flags,
+                     std::unique_ptr<usb::Channel>& channel) override {
+        if (access_ != usb::BridgeAccess::Ok) return usb::Status::DeviceNotOpened;
+        return board_.Open(description, flags, channel);
+    }
+    usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        usb::BridgeInfo info = board_.info();
+        info.serial = serial_;
+        info.access = access_;
+        found = {info};
+        return usb::Status::Ok;
+    }
+    void Select(const usb::BridgeMatch&) override { board_.Select(usb::BridgeMatch{}); }
+
+  private:
+    sim::SimulatedBoard& board_;
+    std::string serial_;
+    usb::BridgeAccess access_;
+};
+
+TEST_F(PanelTest, CaptionShowsAPartsSerialWithoutItsControls) {
+    // A title escape, C1 CSI, a right-to-left override, a line separator, a byte that is no
+    // UTF-8, a NUL (which must not end the caption) and a backslash.
+    const std::string serial("VMX\x1b]0;x\x07\xc2\x9b\xe2\x80\xae\xe2\x80\xa8\xff\0z\\", 21);
+    const std::string shown =
+        "VMX\\x1b]0;x\\x07\\xc2\\x9b\\xe2\\x80\\xae\\xe2\\x80\\xa8\\xff\\x00z\\\\";
+    const struct {
+        usb::BridgeAccess access;
+        std::string caption;
+        QString status;
+    } cases[] = {
+        {usb::BridgeAccess::Ok, "VMX7804 - " + shown, "DLP-USB2 ready."},
+        {usb::BridgeAccess::Busy, "VMX7804 - " + shown + " is busy: another program holds it",
+         "USB1 not responding"},
+    };
+    for (const auto& c : cases) {
+        board = std::make_unique<sim::SimulatedBoard>(clock, kAccessCost);
+        MakeSession(std::make_unique<RenamedBoard>(*board, serial, c.access));
+        dialog = std::make_unique<PanelDialog>(PanelContext{*session});
+        dialog->show();
+        ASSERT_TRUE(WaitForBringUp());
+        EXPECT_EQ(dialog->windowTitle(), QString::fromStdString(c.caption));
+        EXPECT_EQ(Text(item::kBridgeStatus), c.status);
+        TearDown();
+    }
+}
+
 }  // namespace
 }  // namespace vmx::paneltest

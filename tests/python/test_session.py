@@ -202,6 +202,30 @@ def test_trace_that_cannot_be_made_is_an_os_error(tmp_path):
         vmx7804.open(simulate=True, trace=tmp_path / "missing" / "t.trace")
 
 
+@pytest.mark.parametrize(
+    "device, shown",
+    [
+        ("\x1b]0;owned\x07", "\\x1b]0;owned\\x07"),
+        ("\u009b2J", "\\xc2\\x9b2J"),
+        ("a\\b\r\nc", "a\\\\b\\x0d\\x0ac"),
+    ],
+    ids=["title escape", "C1 CSI", "backslash and line break"],
+)
+def test_bridge_error_shows_a_name_escaped(device, shown):
+    with pytest.raises(vmx7804.BridgeError) as error:
+        vmx7804.open(device=device)
+    assert error.value.reason == shown + " not found"
+    assert str(error.value) == "USB1 not responding: " + shown + " not found"
+
+
+def test_trace_name_that_is_no_utf8_is_an_os_error_with_its_bytes_escaped(tmp_path):
+    folder = bytes(tmp_path) + b"/missing\xff\x9b"
+    with pytest.raises(OSError) as error:
+        vmx7804.open(simulate=True, trace=folder + b"/t.trace")
+    assert "missing\\xff\\x9b/t.trace" in str(error.value)
+    assert "cannot write the trace" in str(error.value)
+
+
 BAD_CALLS = [
     ("unknown register name", ValueError, lambda s: s.read("NOPE")),
     ("register number not in the table", ValueError, lambda s: s.read(0x99)),
