@@ -592,6 +592,28 @@ TEST_F(BatchReadOnBoard, AStrayByteFailsTheBatchItPrecedesOrLiesInAndNoLaterOne)
     }
 }
 
+// A stray byte at every position of a single read's answer and its fence's (6 is after the
+// fence, so before the next exchange's answer): no read takes a wrong value, and the reads
+// after the one it hits are whole again.
+TEST_F(BatchReadOnBoard, AStrayByteAtAnyPositionOfASingleReadTakesNoWrongValue) {
+    for (std::size_t position = 0; position <= 6; ++position) {
+        for (const uint8_t stray : {uint8_t{0x00}, mpsse::BAD_COMMAND, kFenceBytes[1]}) {
+            SCOPED_TRACE("stray 0x" + test::Hex(&stray, 1) + " at " + std::to_string(position));
+            ASSERT_EQ(CounterAndOpMode()[1].result, RESULT_OK);
+            tap.stray = stray;
+            tap.strayNextAt = position;
+            for (int i = 0; i < 3; ++i) {
+                uint32_t value = kUntouched;
+                const int32_t result = link.Read(reg::OP_MODE, value);
+                EXPECT_EQ(value, result == RESULT_OK ? 0x0123u : kUntouched) << "read " << i;
+            }
+            uint32_t value = 0;
+            EXPECT_EQ(link.Read(reg::OP_MODE, value), RESULT_OK);
+            EXPECT_EQ(value, 0x0123u);
+        }
+    }
+}
+
 // The board's own faults: an answer cut to `kept` bytes in the first frame ends the answer
 // stream (the fence's answer is lost with it), and a dropped answer leaves nothing.
 TEST_F(BatchReadOnBoard, TheBoardsCutsAndDropsFailTheReadsTheyCut) {
