@@ -45,6 +45,10 @@ std::size_t BuildFrame(uint8_t clockOpcode, uint8_t chipCommand, uint8_t registe
     return n + 11;
 }
 
+bool IsSyncAnswer(const uint8_t (&answer)[2]) {
+    return answer[0] == mpsse::BAD_COMMAND && answer[1] == kSyncByte;
+}
+
 char HexDigit(unsigned v) {
     return "0123456789ABCDEF"[v & 0xF];
 }
@@ -154,8 +158,7 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
         return false;
     }
     BridgeHandle = std::move(channel);
-    answerMayBeLate_ = false;  // a fresh channel: its buffer is purged below
-    bridgeGone_ = false;       // a channel of the bridge is open again
+    bridgeGone_ = false;  // a channel of the bridge is open again
 
     const bool sliced = cancel_ != nullptr;
     Note(BridgeHandle->Reset());
@@ -182,7 +185,7 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
     readAnswer();
     if (received == 0 && !Cancelled()) readAnswer();
     if (Cancelled()) return Abandon(statusText);
-    if (answer[0] != mpsse::BAD_COMMAND || answer[1] != kSyncByte) {
+    if (!IsSyncAnswer(answer)) {
         statusText = kTextNoResponse;
         statusText += " (0x";
         statusText += HexDigit(answer[0] >> 4);
@@ -195,9 +198,41 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
 
     written = 0;
     Note(BridgeHandle->Write(kSetupSequence, written));
+    // An engine whose lines and clock were never set would clock frames on the wrong lines or
+    // at the wrong rate: no bridge to use.
+    if (written != kSetupSequence.size()) {
+        statusText = kTextNotResponding;
+        CloseBridge();
+        return false;
+    }
     statusText = kTextReady;
     bridgeReady_ = 1;
     Note(BridgeHandle->SetTimeouts(kFrameTimeoutMs, kFrameTimeoutMs));
+    // The bring-up leaves the engine in step: its first exchange sends no reset.
+    inStep_ = true;
+    return true;
+}
+
+bool BridgeLink::Resynchronise() {
+    // Each step is a control request but the one write; the first failure ends it, and the
+    // link stays out of step for the next exchange to try again.
+    const auto ok = [this](usb::Status status) { return Note(status) == usb::Status::Ok; };
+    if (!ok(BridgeHandle->Purge(usb::kPurgeRx | usb::kPurgeTx))) return false;
+    if (!ok(BridgeHandle->SetBitMode(0x00, usb::kBitModeReset))) return false;
+    if (!ok(BridgeHandle->SetBitMode(0x00, usb::kBitModeMpsse))) return false;
+    uint32_t written = 0;
+    if (!ok(BridgeHandle->Write(kResyncSequence, written)) || written != kResyncSequence.size()) {
+        return false;
+    }
+    // Every byte the engine answered before the synchronisation byte would come before its
+    // answer: two bytes that are exactly that answer prove that nothing else is under way.
+    uint8_t answer[2] = {0x00, 0x00};
+    uint32_t received = 0;
+    if (!ok(BridgeHandle->Read(answer, received))) return false;
+    if (received == 0 && !ok(BridgeHandle->Read(answer, received))) return false;
+    if (received != 2 || !IsSyncAnswer(answer)) return false;
+    clean_ = false;  // the exchange purges the receive buffer before its frames
+    inStep_ = true;
     return true;
 }
 
@@ -212,45 +247,29 @@ void BridgeLink::CloseBridge() {
 }
 
 int32_t BridgeLink::ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) {
-    if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_READ;
-
-    // A single read proves nothing about what follows its answer: the next batch purges.
-    clean_ = false;
-    Note(BridgeHandle->Purge(usb::kPurgeRx));
-    std::array<uint8_t, kMaxFrameBytes> frame{};
-    const std::size_t size = BuildReadFrame(registerNumber, byteCount, frame);
-    uint32_t written = 0;
-    Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
-
-    std::array<uint8_t, kMaxAnswerBytes> answer{};
-    uint32_t received = 0;
-    const std::size_t wanted = byteCount + 2u;
-    Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), wanted), received));
-    // A frame cut short or an answer that did not all come may still answer later.
-    answerMayBeLate_ = written < size || received < wanted;
-    // A short answer holds no trustworthy value: its missing bytes would read as zeros.
-    if (received < wanted) return ERR_READ;
-
-    // Answer bytes 0 and 1 arrive while the command and the register number go out.
-    uint32_t assembled = 0;
-    for (std::size_t i = 0; i < byteCount; ++i) assembled = (assembled << 8) | answer[2 + i];
-    value = assembled;
-    return RESULT_OK;
+    // An exchange of one read: the fence after its answer proves that no stale byte stands in
+    // its place, for one fence byte and send-immediate more on the wire.
+    RegisterRead read{.registerNumber = registerNumber, .byteCount = byteCount};
+    ReadRegisters(std::span<RegisterRead>(&read, 1));
+    if (read.result == RESULT_OK) value = read.value;
+    return read.result;
 }
 
 int32_t BridgeLink::WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) {
     if (BridgeHandle == nullptr || !ValidCount(byteCount)) return ERR_WRITE;
+    if (!InStep()) return ERR_WRITE;
 
     clean_ = false;
     Note(BridgeHandle->Purge(usb::kPurgeRx));
     std::array<uint8_t, kMaxFrameBytes> frame{};
     const std::size_t size = BuildWriteFrame(registerNumber, byteCount, value, frame);
     uint32_t written = 0;
-    Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
-    // Part of a frame leaves the engine inside a half-sent command: that is no write, and the
-    // next bytes complete that command, whose answer may then come.
-    if (written < size) answerMayBeLate_ = true;
-    return written < size ? ERR_WRITE : RESULT_OK;
+    const usb::Status status =
+        Note(BridgeHandle->Write(std::span<const uint8_t>(frame.data(), size), written));
+    // Part of a frame leaves the engine inside a half-received command, and a failed write
+    // may have sent part of one whatever its count says: the next exchange resynchronises.
+    inStep_ = status == usb::Status::Ok && written == size;
+    return written == size ? RESULT_OK : ERR_WRITE;
 }
 
 void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
@@ -278,20 +297,23 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         frameEnd[i] = outSize;
     }
     if (answerSize == 0) return;  // no read had a width the link can send
+    if (!InStep()) return;
     const uint8_t fence = kFenceBytes[nextFence_];
-    // The next batch takes the other byte, so a late answer of this one cannot pass as its.
-    nextFence_ = 1 - nextFence_;
+    // The next exchange takes the next byte, so a late answer of this one cannot pass as its.
+    nextFence_ = (nextFence_ + 1) % kFenceBytes.size();
     out[outSize++] = fence;
     const std::size_t fenceEnd = outSize;
     out[outSize++] = mpsse::SEND_IMMEDIATE;
 
     // Skipped after a clean exchange: nothing of it waits in the buffer, and were anything
     // there after all, this batch's fence would not be in its place.
-    if (!clean_) Note(BridgeHandle->Purge(usb::kPurgeRx));
-    const bool lateBytesPossible = answerMayBeLate_;
+    const bool purged = !clean_;
+    if (purged) Note(BridgeHandle->Purge(usb::kPurgeRx));
     clean_ = false;  // until this exchange proves itself
+    inStep_ = false;
     uint32_t written = 0;
-    Note(BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written));
+    const usb::Status writeStatus =
+        Note(BridgeHandle->Write(std::span<const uint8_t>(out.data(), outSize), written));
     // Only frames that went out whole can be answered; wait for no more than theirs, and the
     // fence's answer when the fence went out.
     std::size_t answered = 0;
@@ -305,7 +327,8 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
 
     std::array<uint8_t, kMaxBatchReads * kMaxAnswerBytes + kFenceAnswerBytes> answer{};
     uint32_t received = 0;
-    Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), expected), received));
+    const usb::Status readStatus =
+        Note(BridgeHandle->Read(std::span<uint8_t>(answer.data(), expected), received));
     const std::size_t came = std::min<std::size_t>(received, expected);
 
     // The fence's answer, as far as it came, must stand right after the batch's answers. In
@@ -315,14 +338,11 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         if (answer[answered] != mpsse::BAD_COMMAND) return;
         if (came == expected && answer[answered + 1] != fence) return;
     }
-    // Without the fence's answer nothing proves where the bytes that came belong. They can only
-    // be this batch's first answers when the exchange before ended whole; after one that was
-    // cut, the tail of its answer may still have been under way when the purge ran and stand
-    // before them, so none of them is taken.
-    if (lateBytesPossible && (!fenceSent || came <= answered)) {
-        answerMayBeLate_ = true;
-        return;
-    }
+    // Without the whole fence answer only the purge proves where the bytes belong: the engine
+    // was in step, so after it the first bytes are this exchange's. Without it a byte that
+    // slipped in after a clean exchange could stand in front of them.
+    const bool fenced = fenceSent && came == expected;
+    if (!fenced && !purged) return;
     // Answers arrive in frame order; each read takes its n + 2 bytes if all of them came. A
     // cut answer (a time-out, a part gone) loses its end, not its start: the reads before the
     // cut keep their values.
@@ -339,8 +359,9 @@ void BridgeLink::ReadRegisters(std::span<RegisterRead> reads) {
         read.result = RESULT_OK;
         offset += size;
     }
-    clean_ = fenceSent && came == expected;
-    answerMayBeLate_ = written < outSize || came < expected;
+    clean_ = fenced && writeStatus == usb::Status::Ok && readStatus == usb::Status::Ok &&
+             written == outSize;
+    inStep_ = clean_;
 }
 
 }  // namespace vmx

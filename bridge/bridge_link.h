@@ -2,6 +2,7 @@
 // The bridge link: brings the USB bridge's MPSSE channel up, turns register accesses into
 // serial-engine frames, and closes the channel.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,11 +39,15 @@ std::size_t BuildWriteFrame(uint8_t registerNumber, uint16_t byteCount, uint32_t
 // bridge buffers in either direction.
 inline constexpr std::size_t kMaxBatchReads = 16;
 
-// The fences that end a batch, one after the other batch by batch: bytes that are no command
-// of the engine on the 2232D or the 2232H, so each comes back as mpsse::BAD_COMMAND and
-// itself after every answer of the batch. The first batch after a bring-up takes the one the
-// synchronisation answer did not end in.
-inline constexpr std::array<uint8_t, 2> kFenceBytes{0xAB, 0xAA};
+// The fences that end an exchange of reads, one after the other exchange by exchange: bytes
+// that are no command of the engine on the 2232D or the 2232H, so each comes back as
+// mpsse::BAD_COMMAND and itself after every answer of the exchange. Four of them, so that an
+// answer up to three exchanges late cannot pass for the fence of the one waiting for it; none
+// is the synchronisation byte, which the resynchronisation's check uses.
+inline constexpr std::array<uint8_t, 4> kFenceBytes{0xAB, 0xAC, 0xAD, 0xAE};
+static_assert(std::find(kFenceBytes.begin(), kFenceBytes.end(), kSyncByte) == kFenceBytes.end());
+static_assert(std::find(kFenceBytes.begin(), kFenceBytes.end(), mpsse::BAD_COMMAND) ==
+              kFenceBytes.end());
 // A fence's answer: two bytes.
 inline constexpr std::size_t kFenceAnswerBytes = 2;
 
@@ -72,6 +77,17 @@ inline constexpr std::array<uint8_t, 10> kSetupSequence{
 };
 // clang-format on
 
+// What the resynchronisation writes once the bit-mode reset has dropped whatever the engine
+// held: the set-up sequence (its first command drives chip select high), the synchronisation
+// byte and send-immediate, so the check's answer comes without waiting for the latency timer.
+inline constexpr std::array<uint8_t, kSetupSequence.size() + 2> kResyncSequence = [] {
+    std::array<uint8_t, kSetupSequence.size() + 2> bytes{};
+    std::copy(kSetupSequence.begin(), kSetupSequence.end(), bytes.begin());
+    bytes[kSetupSequence.size()] = kSyncByte;
+    bytes[kSetupSequence.size() + 1] = mpsse::SEND_IMMEDIATE;
+    return bytes;
+}();
+
 // How often a bring-up with a cancel flag looks at it while it waits.
 inline constexpr std::chrono::milliseconds kBringUpSlice{2};
 
@@ -84,7 +100,8 @@ class BridgeLink final : public RegisterAccess {
     BridgeLink& operator=(const BridgeLink&) = delete;
 
     // Opens, synchronises and configures the channel, after closing one still open. Returns
-    // true when ready.
+    // true when ready. A set-up sequence that did not go out whole is a failed bring-up
+    // (kTextNotResponding, the channel closed).
     bool OpenBridge(std::string& statusText);
     // Closes the channel if one is open and clears the ready flag; safe to call any number of
     // times.
@@ -99,15 +116,23 @@ class BridgeLink final : public RegisterAccess {
     // synchronisation byte may have gone).
     void SetCancelFlag(const std::atomic<bool>* flag) { cancel_ = flag; }
 
-    // A read succeeds only when the whole answer (byteCount + 2 bytes) came, a write only when
-    // the whole frame went out.
+    // Every exchange (a single read, a single write or command, a batch) keeps one rule: when
+    // the one before it did not end clean (a write cut or failed, an answer short or failed or
+    // timed out, a fence missing or out of place), it first resynchronises the engine (see
+    // Resynchronise), and fails with ERR_READ or ERR_WRITE, sending no frame, when that fails;
+    // the next exchange then tries again. A clean run adds nothing to the wire.
+    //
+    // A single read is an exchange of one read, as in ReadRegisters: its answer is proven by
+    // the fence after it. It succeeds only with the whole answer and the fence's in its place.
     int32_t ReadRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t& value) override;
+    // Succeeds only when the whole frame went out.
     int32_t WriteRegister(uint8_t registerNumber, uint16_t byteCount, uint32_t value) override;
     // Sends the read frames of up to kMaxBatchReads reads in one write, ended by a fence and
     // send-immediate, and reads all their answers and the fence's in one read; longer batches
-    // take several such exchanges. The receive buffer is purged first only when the link's
-    // last exchange did not end clean. A whole answer counts only with the fence's answer in
-    // its place; otherwise every read of the batch fails. A cut answer fails the reads it cut.
+    // take several such exchanges. The receive buffer is purged first unless the link's last
+    // exchange was a clean one of reads. A whole answer counts only with the fence's answer in
+    // its place; otherwise every read of the exchange fails. A cut answer fails the reads it
+    // cut: those before it are this exchange's, since it began with the engine in step.
     void ReadRegisters(std::span<RegisterRead> reads) override;
 
     int16_t bridgeReady() const { return bridgeReady_; }
@@ -127,6 +152,15 @@ class BridgeLink final : public RegisterAccess {
     // One read of the synchronisation answer, in slices of kBringUpSlice up to the 3 s one
     // read of it may take. Returns the bytes received.
     uint32_t SlicedSyncRead(std::span<uint8_t> answer);
+    // Brings the engine back into step by control requests, never by bytes sent into it: a
+    // half-received command would take such bytes as its length or data. Purges both buffers;
+    // bit mode reset, then MPSSE again, which drops a half-received command without clocking
+    // a byte and releases chip select; kResyncSequence; only the exact synchronisation answer,
+    // in two reads at most as at bring-up. The exchange's own receive purge follows. Returns
+    // false, the link still out of step, when any of it fails.
+    bool Resynchronise();
+    // Called first by every exchange: resynchronises when the last exchange did not end clean.
+    bool InStep() { return inStep_ || Resynchronise(); }
 
     usb::DeviceLibrary& library_;
     usb::Clock& clock_;
@@ -134,13 +168,13 @@ class BridgeLink final : public RegisterAccess {
     int16_t bridgeReady_ = 0;
     const std::atomic<bool>* cancel_ = nullptr;
     bool bridgeGone_ = false;
-    // The last exchange took every byte it was owed, behind a fence in its place, so nothing
-    // of it waits in the receive buffer: the next batch need not purge.
+    // The last exchange was one of reads that took every byte it was owed, behind a fence in
+    // its place, so nothing of it waits in the receive buffer: the next batch need not purge.
     bool clean_ = false;
+    // The engine is where the link left it: no exchange since the bring-up or the last
+    // resynchronisation failed to end clean. The next exchange resynchronises first when not.
+    bool inStep_ = false;
     std::size_t nextFence_ = 0;  // index into kFenceBytes
-    // The last exchange was cut (a frame half sent, an answer that did not all come): bytes of
-    // it may still come after a purge, ahead of the next exchange's answers.
-    bool answerMayBeLate_ = false;
 };
 
 }  // namespace vmx

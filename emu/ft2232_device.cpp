@@ -232,6 +232,15 @@ int Ft2232Device::Submit(const UrbIn& urb, const void* owner) {
             p.due = NextFrame(now);
         } else if ((ep & kDirIn) == 0) {
             if (GoneAfterOut()) return -ENODEV;
+            if (ep == kOutA && fault_ == UsbFault::CutOut) {
+                fault_ = UsbFault::None;
+                const std::size_t reached = std::min<std::size_t>(outsLeft_, urb.data.size());
+                engine_.Write(std::span<const uint8_t>(urb.data.data(), reached));
+                p.result.status = -EPROTO;
+                p.due = NextFrame(now);
+                pending_.push_back(std::move(p));
+                return 0;
+            }
             if (ep == kOutA) {
                 engine_.Write(urb.data);
                 // A reader waiting for the latency timer looks again at the next frame.
@@ -536,6 +545,11 @@ uint8_t Ft2232Device::latencyTimer(uint32_t interface) const {
     std::lock_guard lock(mutex_);
     return interface < channels_.size() ? channels_[interface].latencyMs : 0;
 }
+void Ft2232Device::ObserveSpi(sim::SpiTarget* observer) {
+    std::lock_guard lock(mutex_);
+    engine_.Observe(observer);
+}
+
 uint64_t Ft2232Device::bulkInPackets() const {
     std::lock_guard lock(mutex_);
     return inPackets_;

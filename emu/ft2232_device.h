@@ -16,8 +16,10 @@
 //    (then with what it has, possibly only the status bytes); a short packet ends the transfer;
 //  - the engine acts at once on the bytes of an OUT transfer, so an answer is there for the
 //    next IN transfer; it acts only once MPSSE bit mode is set;
-//  - reset (vendor request 0, value 0) resets the engine; purge (value 1: bytes from the
-//    host, value 2: bytes to the host) drops the engine's half-read command or its answers.
+//  - reset (vendor request 0, value 0) resets the engine; purge value 2 (bytes to the host)
+//    drops its answers; purge value 1 (bytes from the host) keeps a half-received command,
+//    the case a host must survive, since the silicon's behaviour is not documented: only
+//    leaving MPSSE mode (set bit mode 0) drops it, and releases chip select without clocking.
 // Timing::Zero() drops every delay: transfers complete as soon as they are reaped.
 //
 // Thread-safe: the host's ioctls arrive on umockdev's worker thread, tests look from theirs.
@@ -69,6 +71,9 @@ enum class UsbFault {
     UnplugAfter,      // the device goes after `count` further bulk OUT transfers
     StatusOnly,       // IN packets carry only the two status bytes, never data
     StalledEndpoint,  // channel A's bulk endpoints answer every transfer with a stall (EPIPE)
+    // The next bulk OUT transfer on channel A is cut on the bus: only its first `count` bytes
+    // reach the engine, and it fails (EPROTO) with nothing reported sent. Once only.
+    CutOut,
 };
 
 // One URB as the model sees it. For a control URB `data` holds the 8-byte setup packet and,
@@ -136,6 +141,9 @@ class Ft2232Device {
     uint8_t latencyTimer(uint32_t interface) const;
     uint64_t bulkInPackets() const;  // packets sent to the host on channel A
     int stringRequests() const;      // string descriptors asked for so far
+    // Shows `observer` what channel A's engine drives on the chip's lines (MpsseEngine::
+    // Observe); it is called under the device's lock, so read it through WithChip.
+    void ObserveSpi(sim::SpiTarget* observer);
     // Runs `action` on the chip under the device's lock (the worker thread reads it too).
     template <class Action>
     auto WithChip(Action&& action) {

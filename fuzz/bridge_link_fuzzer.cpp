@@ -199,6 +199,11 @@ void CheckFrame(const ChannelLog& log, std::span<const uint8_t> want, const char
     }
 }
 
+bool IsResyncWrite(const ChannelLog& log) {
+    return std::equal(log.lastWrite.begin(), log.lastWrite.end(), vmx::kResyncSequence.begin(),
+                      vmx::kResyncSequence.end());
+}
+
 void CheckAgreement(const vmx::BridgeLink& link, const ChannelLog& log) {
     if (log.usedAfterClose) Fail("the link used a channel after closing it");
     if (log.goneSinceOpen != link.bridgeGone()) {
@@ -210,48 +215,6 @@ void CheckAgreement(const vmx::BridgeLink& link, const ChannelLog& log) {
     if ((link.bridgeReady() != 0) != link.isOpen()) {
         Fail("bridgeReady() is %d while the channel is %s", link.bridgeReady(),
              link.isOpen() ? "open" : "closed");
-    }
-}
-
-void RunRead(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input) {
-    const uint8_t number = input.U8();
-    const uint16_t count = AnyByteCount(input);
-    const uint32_t before = input.U32();
-    const bool wasOpen = link.isOpen();
-    const int callsBefore = log.calls;
-    uint32_t value = before;
-    const int32_t result = link.ReadRegister(number, count, value);
-
-    if (result != vmx::RESULT_OK && result != vmx::ERR_READ) {
-        Fail("ReadRegister returned %d", result);
-    }
-    if (result != vmx::RESULT_OK && value != before) {
-        Fail("a failed ReadRegister changed the value from 0x%x to 0x%x", before, value);
-    }
-    if (!wasOpen || !ValidCount(count)) {
-        if (result != vmx::ERR_READ || log.calls != callsBefore) {
-            Fail("ReadRegister(count %u) on a %s link returned %d after %d device calls", count,
-                 wasOpen ? "open" : "closed", result, log.calls - callsBefore);
-        }
-        return;
-    }
-    if (result == vmx::RESULT_OK && (!log.wrote || !log.read)) {
-        Fail("ReadRegister succeeded without a frame written and an answer read");
-    }
-    std::array<uint8_t, vmx::kMaxFrameBytes> frame{};
-    const std::size_t size = vmx::BuildReadFrame(number, count, frame);
-    if (log.wrote) CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "ReadRegister");
-    if (log.read && log.lastReadSize != count + 2u) {
-        Fail("ReadRegister of %u bytes asked for %zu answer bytes", count, log.lastReadSize);
-    }
-    if (result != vmx::RESULT_OK) return;
-    if (log.lastReceived < count + 2u) {
-        Fail("ReadRegister of %u bytes succeeded on %u answer bytes", count, log.lastReceived);
-    }
-    if (log.lastFilled == count + 2u) {
-        uint32_t want = 0;
-        for (std::size_t i = 0; i < count; ++i) want = (want << 8) | log.lastReadBytes[2 + i];
-        if (value != want) Fail("ReadRegister gave 0x%x for answer bytes of 0x%x", value, want);
     }
 }
 
@@ -277,25 +240,34 @@ void RunWrite(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, bool com
     if (result == vmx::RESULT_OK && !log.wrote) Fail("WriteRegister succeeded without writing");
     std::array<uint8_t, vmx::kMaxFrameBytes> frame{};
     const std::size_t size = vmx::BuildWriteFrame(number, count, value, frame);
-    if (log.wrote) CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "WriteRegister");
+    // A failed write may have ended in the engine's reset, whose write is the last one.
+    const bool resetWrite = log.wrote && result != vmx::RESULT_OK && IsResyncWrite(log);
+    if (log.wrote && !resetWrite) {
+        CheckFrame(log, std::span<const uint8_t>(frame.data(), size), "WriteRegister");
+    }
     if (result == vmx::RESULT_OK && log.lastWritten < size) {
         Fail("WriteRegister succeeded with %u of %zu frame bytes written", log.lastWritten, size);
     }
 }
 
-// What the fuzzer remembers between batches: whether the last operation was a batch whose
-// last exchange the link had to call clean, and the fence that exchange ended with.
+// What the fuzzer remembers between exchanges of reads (batches and single reads): whether
+// the last operation was one whose last exchange the link had to call clean, and the fence
+// that exchange ended with.
 struct BatchMemory {
     static constexpr int kNone = -1;     // no batch since the last bring-up
     static constexpr int kUnknown = -2;  // after a batch of several exchanges
     bool lastWasCleanBatch = false;      // or, after several exchanges, may have been
-    int lastFence = kNone;
+    int lastFence = kNone;  // else the index of the last exchange's fence in kFenceBytes
 };
 
 // A batch of reads in one exchange: each read has its own result, a failed one keeps its
 // value, and the reads that succeed are those whose whole answers came, in frame order, with
 // the fence's answer in its place when it came. Only a clean batch lets the next skip its
 // purge, and the fences alternate.
+void CheckExchange(ChannelLog& log, std::span<vmx::RegisterRead> reads,
+                   const std::vector<uint32_t>& before, BatchMemory& memory, bool wasOpen,
+                   int callsBefore, bool maySkipPurge);
+
 void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMemory& memory) {
     std::vector<vmx::RegisterRead> reads(input.U8() % 20);
     std::vector<uint32_t> before(reads.size());
@@ -307,9 +279,15 @@ void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMem
     const bool wasOpen = link.isOpen();
     const int callsBefore = log.calls;
     const bool maySkipPurge = memory.lastWasCleanBatch;
-    memory.lastWasCleanBatch = false;
     link.ReadRegisters(reads);
+    CheckExchange(log, reads, before, memory, wasOpen, callsBefore, maySkipPurge);
+}
 
+// The rules of an exchange of reads, checked after it ran.
+void CheckExchange(ChannelLog& log, std::span<vmx::RegisterRead> reads,
+                   const std::vector<uint32_t>& before, BatchMemory& memory, bool wasOpen,
+                   int callsBefore, bool maySkipPurge) {
+    memory.lastWasCleanBatch = false;
     if (!log.ops.empty() && log.ops.front() != 'P' && !maySkipPurge) {
         Fail("a batch skipped its purge after an exchange that did not end clean");
     }
@@ -362,15 +340,23 @@ void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMem
     if (out.size() < 2 || out.back() != vmx::mpsse::SEND_IMMEDIATE) {
         Fail("a batch's write does not end with send-immediate");
     }
-    const uint8_t fence = out[out.size() - 2];
-    if (fence != vmx::kFenceBytes[0] && fence != vmx::kFenceBytes[1]) {
-        Fail("a batch ended on 0x%02x, no fence byte", fence);
+    if (IsResyncWrite(log)) {
+        // The engine's reset failed after its write: no frame went, every read failed.
+        if (answered > 0) Fail("a batch took reads after a failed reset");
+        return;
     }
-    if (memory.lastFence == fence) Fail("two batches in a row ended on one fence");
-    if (memory.lastFence == BatchMemory::kNone && fence != vmx::kFenceBytes[0]) {
+    const uint8_t fence = out[out.size() - 2];
+    const auto at = std::find(vmx::kFenceBytes.begin(), vmx::kFenceBytes.end(), fence);
+    if (at == vmx::kFenceBytes.end()) Fail("a batch ended on 0x%02x, no fence byte", fence);
+    const int index = static_cast<int>(at - vmx::kFenceBytes.begin());
+    const int fences = static_cast<int>(vmx::kFenceBytes.size());
+    if (memory.lastFence >= 0 && index != (memory.lastFence + 1) % fences) {
+        Fail("a batch's fence 0x%02x does not follow the one before", fence);
+    }
+    if (memory.lastFence == BatchMemory::kNone && index != 0) {
         Fail("the first batch after a bring-up ended on 0x%02x", fence);
     }
-    memory.lastFence = fence;
+    memory.lastFence = index;
     // With the fence sent, the read asks for it too; its answer, as far as the device filled
     // it, decides.
     const bool fenceSent = log.lastWritten >= out.size() - 1;
@@ -387,6 +373,35 @@ void RunBatch(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMem
                             (came == log.lastReadSize && byteAt(owed + 1) != fence);
     if (fenceWrong && answered > 0) Fail("a batch took reads from an answer without its fence");
     memory.lastWasCleanBatch = !fenceWrong && came == log.lastReadSize;
+}
+
+// A single read is an exchange of one read: the batch's rules, and the value from its bytes.
+void RunRead(vmx::BridgeLink& link, ChannelLog& log, FuzzInput& input, BatchMemory& memory) {
+    vmx::RegisterRead read{.registerNumber = input.U8(), .byteCount = AnyByteCount(input)};
+    read.value = input.U32();
+    const uint32_t before = read.value;
+    uint32_t value = before;
+    const bool wasOpen = link.isOpen();
+    const int callsBefore = log.calls;
+    const bool maySkipPurge = memory.lastWasCleanBatch;
+    const int32_t result = link.ReadRegister(read.registerNumber, read.byteCount, value);
+    if (result != vmx::RESULT_OK && value != before) {
+        Fail("a failed ReadRegister changed the value from 0x%x to 0x%x", before, value);
+    }
+    if (result == vmx::RESULT_OK && log.lastFilled >= read.byteCount + 2u) {
+        uint32_t want = 0;
+        for (std::size_t i = 0; i < read.byteCount; ++i) {
+            want = (want << 8) | log.lastReadBytes[2 + i];
+        }
+        if (value != want) Fail("ReadRegister gave 0x%x for answer bytes of 0x%x", value, want);
+    }
+    read.result = result;
+    read.value = value;
+    if (result != vmx::RESULT_OK && result != vmx::ERR_READ) {
+        Fail("ReadRegister returned %d", result);
+    }
+    CheckExchange(log, std::span<vmx::RegisterRead>(&read, 1), std::vector<uint32_t>{before},
+                  memory, wasOpen, callsBefore, maySkipPurge);
 }
 
 // A cancel flag set before the bring-up, or by the device at one of its calls: nothing is
@@ -436,7 +451,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int step = 0; step < 200 && !input.empty(); ++step) {
         log.BeginOperation();
         const uint8_t op = input.U8() % 8;
-        if (op != 6 && op != 7) memory.lastWasCleanBatch = false;  // 7 leaves the link as is
+        // 2 and 6 are exchanges of reads; 7 leaves the link as is.
+        const bool cleanBefore = memory.lastWasCleanBatch;
+        const int callsAtStart = log.calls;
+        if (op != 2 && op != 6 && op != 7) memory.lastWasCleanBatch = false;
         switch (op) {
             case 0:
                 RunOpen(*link, log, flagGiven);
@@ -447,7 +465,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 if (link->isOpen()) Fail("CloseBridge left the channel open");
                 break;
             case 2:
-                RunRead(*link, log, input);
+                RunRead(*link, log, input, memory);
                 break;
             case 3:
                 RunWrite(*link, log, input, false);
@@ -474,6 +492,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 log.cancelAtCall = how == 2 ? log.calls + 1 + input.U8() % 16 : -1;
                 break;
             }
+        }
+        // A write the link refused (a width it cannot send) left it as it was.
+        if ((op == 3 || op == 4) && log.calls == callsAtStart) {
+            memory.lastWasCleanBatch = cleanBefore;
         }
         CheckAgreement(*link, log);
     }

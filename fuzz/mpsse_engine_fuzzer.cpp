@@ -36,13 +36,16 @@ Lines LinesOf(const MpsseEngine& engine) {
             engine.chipSelected()};
 }
 
-// Bytes the real engine takes as commands: the data-clocking family 0x10..0x3F, the TMS
-// commands and 0x80..0x89. Any other byte it answers with 0xFA and that byte, and so must the
-// simulated engine, whichever commands it models.
+// Bytes the real engine takes as commands on the 2232D or the 2232H: the data-clocking family
+// 0x10..0x3F, the TMS commands, 0x80..0x89, and the 2232H's 0x8A..0x8F, 0x94..0x97 and
+// 0x9C..0x9E. Any other byte it answers with 0xFA and that byte, and so must the simulated
+// engine, whichever commands it models.
 bool EngineCommand(uint8_t code) {
     const bool tms = code == 0x4A || code == 0x4B || code == 0x6A || code == 0x6B || code == 0x6E ||
                      code == 0x6F;
-    return (code >= 0x10 && code <= 0x3F) || (code >= 0x80 && code <= 0x89) || tms;
+    const bool highSpeed = (code >= 0x8A && code <= 0x8F) || (code >= 0x94 && code <= 0x97) ||
+                           (code >= 0x9C && code <= 0x9E);
+    return (code >= 0x10 && code <= 0x3F) || (code >= 0x80 && code <= 0x89) || tms || highSpeed;
 }
 
 bool ByteClocking(uint8_t code) {
@@ -100,11 +103,13 @@ void ReadAnswers(MpsseEngine& engine, FuzzInput& input) {
     }
 }
 
-// After both purges a byte that is no command is answered with 0xFA and the byte, alone.
+// After the bit-mode reset (the transmit purge keeps a half-received command) and the receive
+// purge, a byte that is no command is answered with 0xFA and the byte, alone.
 void ProbeBadCommand(MpsseEngine& engine, FuzzInput& input) {
     const uint8_t code = input.U8();
     if (!engine.mpsseMode() || EngineCommand(code)) return;
-    engine.PurgeTx();
+    engine.SetBitMode(0, vmx::usb::kBitModeReset);
+    engine.SetBitMode(0, vmx::usb::kBitModeMpsse);
     engine.PurgeRx();
     const uint8_t bytes[1] = {code};
     engine.Write(bytes);

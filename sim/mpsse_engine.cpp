@@ -76,7 +76,8 @@ void MpsseEngine::PurgeRx() {
 }
 
 void MpsseEngine::PurgeTx() {
-    partial_.clear();
+    // Nothing waits between the host and the decoder here: the engine decodes each write as
+    // it comes, and a half-received command stays (see the header).
 }
 
 bool MpsseEngine::mpsseMode() const {
@@ -112,6 +113,10 @@ const std::vector<uint8_t>& MpsseEngine::unmodelledCommands() const {
 
 uint64_t MpsseEngine::sendImmediateCount() const {
     return sendImmediates_;
+}
+
+void MpsseEngine::Observe(SpiTarget* observer) {
+    observer_ = observer;
 }
 
 void MpsseEngine::DiscardAnswersAfter(std::size_t keep) {
@@ -157,7 +162,10 @@ void MpsseEngine::ClockBytes(std::span<const uint8_t> command, bool readsDi) {
     clockedBits_ += uint64_t{data.size()} * 8;
     for (const uint8_t out : data) {
         uint8_t in = 0xFF;  // MISO floats high while no chip is selected
-        if (selected_) in = target_.Transfer(out);
+        if (selected_) {
+            in = target_.Transfer(out);
+            if (observer_ != nullptr) observer_->Transfer(out);
+        }
         if (loopback_) in = out;
         if (readsDi) ready_.push_back(in);
     }
@@ -171,9 +179,11 @@ void MpsseEngine::SetLowByte(uint8_t value, uint8_t direction) {
     if (select && !selected_) {
         selected_ = true;
         target_.Select();
+        if (observer_ != nullptr) observer_->Select();
     } else if (!select && selected_) {
         selected_ = false;
         target_.Deselect();
+        if (observer_ != nullptr) observer_->Deselect();
     }
 }
 

@@ -19,13 +19,19 @@ class MpsseEngine {
   public:
     explicit MpsseEngine(SpiTarget& target);
 
-    void SetBitMode(uint8_t lineMask, uint8_t mode);  // commands act only in MPSSE mode
-    void ResetDevice();                               // default mode, partial command dropped
-    void Write(std::span<const uint8_t> data);        // decodes; answers are queued
-    std::size_t Read(std::span<uint8_t> out);         // drains up to out.size() queued bytes
+    // Commands act only in MPSSE mode. Leaving it (mode 0, the reset) drops a half-received
+    // command without clocking a byte and releases the lines, chip select with them.
+    void SetBitMode(uint8_t lineMask, uint8_t mode);
+    void ResetDevice();                         // default mode, partial command dropped
+    void Write(std::span<const uint8_t> data);  // decodes; answers are queued
+    std::size_t Read(std::span<uint8_t> out);   // drains up to out.size() queued bytes
     std::size_t pending() const;
     void PurgeRx();  // drops queued answers
-    void PurgeTx();  // drops a partly received command
+    // The transmit purge: drops nothing the engine holds. Bytes of a half-received command
+    // are the engine's, no longer the buffer's; whether the silicon's purge drops them is not
+    // documented, so the model takes the case a host must survive: it keeps them, and only
+    // leaving MPSSE mode drops them.
+    void PurgeTx();
 
     bool mpsseMode() const;
     uint8_t lowValue() const;
@@ -47,6 +53,11 @@ class MpsseEngine {
     // command it cannot tell the command's arguments from the next command.
     const std::vector<uint8_t>& unmodelledCommands() const;
 
+    // Shows `observer` (null: none) every select, byte and deselect the engine drives on the
+    // target, as the target sees them; what its Transfer returns is ignored. For tests that
+    // check what reached the chip with chip select low.
+    void Observe(SpiTarget* observer);
+
     // Hooks for the board's fault cases: keep only the first `keep` queued answer bytes, or
     // queue bytes as if the engine had answered them.
     void DiscardAnswersAfter(std::size_t keep);
@@ -59,6 +70,7 @@ class MpsseEngine {
     void ReleaseLines();
 
     SpiTarget& target_;
+    SpiTarget* observer_ = nullptr;
     uint8_t mode_ = 0;
     uint8_t lowValue_ = 0;
     uint8_t lowDirection_ = 0;

@@ -50,13 +50,19 @@ inline constexpr std::array<Opcode, 8> kOpcodes{{
      "clock bytes out and in, MSB first: length - 1 low, high, data"},
 }};
 
-// Whether the real engine takes the byte as a command, modelled here or not: the data-clocking
-// family 0x10..0x3F, the TMS commands and 0x80..0x89. It answers any other byte with 0xFA and
-// that byte, and so does the simulated engine.
+// Whether the real engine takes the byte as a command, modelled here or not, on the 2232D or
+// the 2232H: the data-clocking family 0x10..0x3F, the TMS commands and 0x80..0x89, and the
+// 2232H's own 0x8A..0x8F (clock divide, three-phase clocking, clocking without data),
+// 0x94..0x97 (clock until a GPIO level) and 0x9C..0x9E (clock until a GPIO level with a
+// count, drive-zero). The union of both parts, so that a byte the host means as no command
+// (a fence) is one on neither. The engine answers any other byte with 0xFA and that byte,
+// and so does the simulated engine.
 constexpr bool IsEngineCommand(uint8_t code) {
     const bool tms = code == 0x4A || code == 0x4B || code == 0x6A || code == 0x6B || code == 0x6E ||
                      code == 0x6F;
-    return (code >= 0x10 && code <= 0x3F) || (code >= 0x80 && code <= 0x89) || tms;
+    const bool highSpeedOnly = (code >= 0x8A && code <= 0x8F) || (code >= 0x94 && code <= 0x97) ||
+                               (code >= 0x9C && code <= 0x9E);
+    return (code >= 0x10 && code <= 0x3F) || (code >= 0x80 && code <= 0x89) || tms || highSpeedOnly;
 }
 
 // The table entry of a modelled command; nothing for every other byte.

@@ -280,6 +280,11 @@ usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& writt
     if (plan_.fault == Fault::WritesNothing && engine_.mpsseMode() && SelectsChip(data)) {
         return usb::Status::Ok;
     }
+    const bool cut = plan_.fault == Fault::CutWrite;
+    if (cut) {
+        plan_.fault = Fault::None;
+        data = data.first(std::min<std::size_t>(plan_.count, data.size()));
+    }
     const std::size_t before = engine_.pending();
     selects_ = 0;
     engine_.Write(data);
@@ -291,6 +296,7 @@ usb::Status SimulatedBoard::Write(std::span<const uint8_t> data, uint32_t& writt
     }
     if (!syncAnswered_ && selects_ == 0 && engine_.pending() > before) ShapeSyncAnswer(before);
     ShapeTransactionAnswers();
+    if (cut) return usb::Status::IoError;
     written = static_cast<uint32_t>(data.size());
     return usb::Status::Ok;
 }

@@ -47,6 +47,9 @@ enum class Fault {
     ShortAnswers,    // each SPI transaction's answer is cut to `count` bytes
     DroppedAnswers,  // SPI transactions' answers are lost; with a seed, each with probability 1/2
     WritesNothing,   // writes that would select the chip report 0 bytes and send nothing
+    // The next write is cut by the bus: only its first `count` bytes reach the engine, and it
+    // reports 0 bytes written, as a cut bulk transfer does whatever went out. Once only.
+    CutWrite,
     UnplugAfter,     // after `count` SPI transactions the bridge is unplugged (as Unplug)
     UnplugAtCall,    // the bridge is unplugged at channel call `count` (calls counted from 0)
     ChipNeverStops,  // the chip's motion freezes: its condition never returns to 0
@@ -69,8 +72,9 @@ inline constexpr BridgePace kFullSpeedPace{
 
 struct FaultPlan {
     Fault fault = Fault::None;
-    // ShortAnswers: bytes kept; UnplugAfter: transactions that still work; UnplugAtCall:
-    // channel calls (reset, purge, bit mode, time-outs, write, read, close) that still work.
+    // ShortAnswers: bytes kept; CutWrite: bytes that reach the engine; UnplugAfter: transactions
+    // that still work; UnplugAtCall: channel calls (reset, purge, bit mode, time-outs, write, read,
+    // close) that still work.
     uint32_t count = 0;
     uint32_t seed = 0;  // DroppedAnswers: 0 drops every answer, otherwise seeds the choice
 };

@@ -1,10 +1,11 @@
 // Batched register reads: the frames of several reads in one write ended by a fence and
 // send-immediate, one read for all answers and the fence's, a purge only after an exchange
-// that did not end clean, and each read's own result when the answer is cut, shifted by a
-// stray byte or left over from an earlier batch.
+// that did not end clean, the engine reset first after one, and each read's own result when
+// the answer is cut, shifted by a stray byte or left over from an earlier batch.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "bridge/bridge_link.h"
 #include "chip/monitor_reading.h"
 #include "chip/register_map.h"
+#include "sim/mpsse_opcodes.h"
 #include "sim/simulated_board.h"
 #include "tests/bridge/scripted_device.h"
 #include "tests/support/case_name.h"
@@ -33,8 +35,16 @@ constexpr const char* kOpModeFrame = "80 00 FB 35 03 00 03 23 00 00 80 18 FB";
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 constexpr uint8_t kFirstFence = kFenceBytes[0];
 constexpr uint8_t kSecondFence = kFenceBytes[1];
+// The fence of the n-th exchange of reads after a bring-up, from 0.
+constexpr uint8_t Fence(std::size_t n) {
+    return kFenceBytes[n % kFenceBytes.size()];
+}
 
-static_assert(kFirstFence == 0xAB && kSecondFence == 0xAA);
+static_assert(kFirstFence == 0xAB && kSecondFence == 0xAC);
+// No fence is a command of either part's engine, so each is answered 0xFA and itself.
+static_assert(std::none_of(kFenceBytes.begin(), kFenceBytes.end(), sim::IsEngineCommand));
+static_assert(!sim::IsEngineCommand(kSyncByte));
+const Bytes kSyncAnswer{0xFA, 0xAA};
 
 // STATUS (4 bytes) then OP_MODE (2 bytes), both starting from a value a read must replace.
 std::array<RegisterRead, 2> StatusAndOpMode() {
@@ -77,14 +87,20 @@ class BatchRead : public ::testing::Test {
         ASSERT_TRUE(link.OpenBridge(text));
         device.calls.clear();
     }
-    // One batch of STATUS and OP_MODE with `answer` scripted for its read.
-    std::array<RegisterRead, 2> Batch(const Bytes& answer) {
+    // One batch of STATUS and OP_MODE with `answer` scripted for its read, after the
+    // synchronisation answer of a reset when the exchange before did not end clean.
+    std::array<RegisterRead, 2> Batch(const Bytes& answer, bool afterReset = false) {
+        if (afterReset) device.script.readAnswers.push_back(kSyncAnswer);
         device.script.readAnswers.push_back(answer);
         auto reads = StatusAndOpMode();
         link.ReadRegisters(reads);
         return reads;
     }
-    bool Purged() const { return !device.calls.empty() && device.calls.front() == "Purge 1"; }
+    // The exchange purged the receive buffer first, alone or as the start of a reset.
+    bool Purged() const {
+        return !device.calls.empty() &&
+               (device.calls.front() == "Purge 1" || device.calls.front() == "Purge 3");
+    }
 
     test::ScriptedDevice device;
     usb::ManualClock clock;
@@ -115,9 +131,12 @@ TEST_F(BatchRead, SendsEveryFrameAndAFenceInOneWriteAndReadsAllAnswersAtOnce) {
     ExpectWhole(Batch(Answer(0x01020304, 0x0506, kSecondFence)), 0x01020304, 0x0506);
     EXPECT_EQ(device.Trace(), BatchWrite(kSecondFence) + "; Read 12");
 
-    device.calls.clear();
-    ExpectWhole(Batch(Answer(7, 8, kFirstFence)), 7, 8);
-    EXPECT_EQ(device.Trace(), BatchWrite(kFirstFence) + "; Read 12");
+    // The fences rotate through all four, then start again.
+    for (std::size_t n = 2; n <= kFenceBytes.size(); ++n) {
+        device.calls.clear();
+        ExpectWhole(Batch(Answer(7, 8, Fence(n))), 7, 8);
+        EXPECT_EQ(device.Trace(), BatchWrite(Fence(n)) + "; Read 12");
+    }
 }
 
 // A batch purges first exactly when the link's last exchange did not end clean: after a
@@ -126,6 +145,7 @@ struct PurgeCase {
     const char* what;
     std::function<void(BatchRead&)> before;  // runs after one clean batch
     bool purges;
+    bool resets = false;  // the engine is reset first (the purge is then its first step)
 };
 
 class PurgeBefore : public BatchRead, public ::testing::WithParamInterface<PurgeCase> {};
@@ -138,9 +158,12 @@ TEST_P(PurgeBefore, TheNextBatch) {
     device.calls.clear();
     device.script.readAnswers.clear();
     device.waiting.clear();
+    if (c.resets) device.script.readAnswers.push_back(kSyncAnswer);
     auto reads = StatusAndOpMode();
     link.ReadRegisters(reads);
     EXPECT_EQ(Purged(), c.purges) << device.Trace();
+    EXPECT_EQ(device.Trace().starts_with("Purge 3; SetBitMode 0 0; SetBitMode 0 2;"), c.resets)
+        << device.Trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,25 +185,45 @@ INSTANTIATE_TEST_SUITE_P(
                       [](BatchRead& f) {
                           f.Batch({0, 0, 1, 2, 3, 4});
                       },
-                  .purges = true},
+                  .purges = true,
+                  .resets = true},
         PurgeCase{.what = "a batch with its fence out of place",
                   .before = [](BatchRead& f) { f.Batch(Answer(1, 2, kFirstFence)); },
-                  .purges = true},
+                  .purges = true,
+                  .resets = true},
         PurgeCase{.what = "a batch whose frames went out short",
                   .before =
                       [](BatchRead& f) {
                           f.device.script.writeCounts.push_back(20);
                           f.Batch({0, 0, 1, 2, 3, 4});
                       },
-                  .purges = true},
-        PurgeCase{.what = "a single read",
+                  .purges = true,
+                  .resets = true},
+        PurgeCase{.what = "a clean single read, an exchange of reads as a batch is",
+                  .before =
+                      [](BatchRead& f) {
+                          f.device.script.readAnswers.push_back({0, 0, 0, 1, 0xFA, kSecondFence});
+                          uint32_t value = 0;
+                          EXPECT_EQ(f.link.Read(reg::OP_MODE, value), RESULT_OK);
+                      },
+                  .purges = false},
+        PurgeCase{.what = "a single read without its fence",
                   .before =
                       [](BatchRead& f) {
                           f.device.script.readAnswers.push_back({0, 0, 0, 1});
                           uint32_t value = 0;
-                          EXPECT_EQ(f.link.Read(reg::OP_MODE, value), RESULT_OK);
+                          EXPECT_EQ(f.link.Read(reg::OP_MODE, value), ERR_READ);
                       },
-                  .purges = true},
+                  .purges = true,
+                  .resets = true},
+        PurgeCase{.what = "a cut command",
+                  .before =
+                      [](BatchRead& f) {
+                          f.device.script.writeCounts.push_back(11);
+                          EXPECT_EQ(f.link.WriteCommand(CMD_STOP), ERR_WRITE);
+                      },
+                  .purges = true,
+                  .resets = true},
         PurgeCase{
             .what = "a single write",
             .before = [](BatchRead& f) { EXPECT_EQ(f.link.Write(reg::OP_MODE, 1), RESULT_OK); },
@@ -200,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every cut of the answer: the reads whose n + 2 bytes came before the cut keep their values
 // (the fence's 0xFA, when it came, must be in its place), the others fail. The rest of the
-// answer then arrives late; the next batch purges it and is whole.
+// answer then arrives late; the next batch resets the engine, purging it, and is whole.
 TEST_F(BatchRead, ACutAnswerFailsExactlyTheReadsItCutAndTheNextReadingIsWhole) {
     const Bytes whole = Answer(0x12345678, 0xABCD, kFirstFence);
     for (std::size_t length = 0; length <= whole.size(); ++length) {
@@ -217,37 +260,36 @@ TEST_F(BatchRead, ACutAnswerFailsExactlyTheReadsItCutAndTheNextReadingIsWhole) {
 
         device.waiting.insert(device.waiting.end(), whole.begin() + length, whole.end());
         device.calls.clear();
-        ExpectWhole(Batch(Answer(0x11223344, 0x5566, kSecondFence)), 0x11223344, 0x5566);
-        EXPECT_EQ(Purged(), length < whole.size());
+        const bool wasCut = length < whole.size();
+        ExpectWhole(Batch(Answer(0x11223344, 0x5566, kSecondFence), wasCut), 0x11223344, 0x5566);
+        EXPECT_EQ(Purged(), wasCut);
         link.CloseBridge();
     }
 }
 
-// After a cut batch, the next one purges; the cut answer's tail may still have been under way
-// and come first, ahead of the new answers. When the new read is cut too, before its fence,
-// nothing proves which bytes are whose: none of its reads is taken. Once a batch is whole
-// again, cut reads keep their values as before.
-TEST_F(BatchRead, AfterACutBatchACutAnswerWithoutItsFenceTakesNothing) {
-    // The fences alternate batch by batch, starting with the first after the bring-up.
-    int batches = 0;
-    const auto fence = [&batches] { return batches++ % 2 == 0 ? kFirstFence : kSecondFence; };
-    const Bytes whole = Answer(0x12345678, 0xABCD, fence());
-    BringUp();
-    Batch(Bytes(whole.begin(), whole.begin() + kFirstEnd));  // the first read came, then a cut
-    for (std::size_t length = kFirstEnd; length <= kSecondEnd + 1; ++length) {
-        SCOPED_TRACE("next answer cut to " + std::to_string(length) + " bytes");
-        // The old tail, then as much of the new answer as fills `length` bytes.
-        Bytes late(whole.begin() + kFirstEnd, whole.end());
-        const Bytes next = Answer(0x11223344, 0x5566, fence());
-        late.insert(late.end(), next.begin(), next.end());
-        late.resize(length);
-        ExpectAllFailed(Batch(late));
+// After a cut batch the tail of its answer may still be under way. Arriving ahead of the
+// reset's synchronisation answer, it fails the reset and so the batch, which sends no frame;
+// the next batch resets again and is whole.
+TEST_F(BatchRead, AfterACutBatchALateTailFailsTheResetNotAReading) {
+    const Bytes whole = Answer(0x12345678, 0xABCD, kFirstFence);
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SCOPED_TRACE("tail after " + std::to_string(length) + " bytes");
+        device.calls.clear();
+        BringUp();
+        Batch(Bytes(whole.begin(), whole.begin() + length));
+        Bytes late(whole.begin() + length, whole.end());
+        late.insert(late.end(), kSyncAnswer.begin(), kSyncAnswer.end());
+        device.script.readAnswers = {late};
+        device.calls.clear();
+        auto reads = StatusAndOpMode();
+        link.ReadRegisters(reads);
+        ExpectAllFailed(reads);
+        EXPECT_EQ(device.Trace().find("Write 80 00"), std::string::npos) << "no frame went";
+        device.calls.clear();
+        ExpectWhole(Batch(Answer(1, 2, kSecondFence), true), 1, 2);
+        EXPECT_TRUE(device.Trace().starts_with("Purge 3")) << device.Trace();
+        link.CloseBridge();
     }
-    ExpectWhole(Batch(Answer(0x01020304, 0x0506, fence())), 0x01020304, 0x0506);
-    const Bytes cutAfterWhole = Answer(7, 8, fence());
-    const auto cut = Batch(Bytes(cutAfterWhole.begin(), cutAfterWhole.begin() + kFirstEnd));
-    EXPECT_EQ(cut[0].result, RESULT_OK) << "after a whole batch a cut keeps what came";
-    EXPECT_EQ(cut[0].value, 7u);
 }
 
 // A fence byte's 0xFA out of place fails the batch even when the data bytes before it came.
@@ -260,20 +302,22 @@ TEST_F(BatchRead, AWrongFirstFenceByteFailsTheBatchItEnds) {
 }
 
 // A stray byte anywhere before or inside a batch's answers (position 12 lies after this
-// batch's fence, so before the next batch's answers) fails that batch and no later one.
+// batch's fence, so before the next batch's answers) fails that batch and no later one: the
+// batch after the failed one resets the engine first.
 TEST_F(BatchRead, AStrayByteFailsTheBatchItPrecedesOrLiesInAndNoLaterOne) {
-    for (const uint8_t stray : {uint8_t{0x5A}, mpsse::BAD_COMMAND}) {
+    for (const uint8_t stray : {uint8_t{0x5A}, mpsse::BAD_COMMAND, kFenceBytes[2]}) {
         for (std::size_t position = 0; position <= kAnswerSize; ++position) {
             SCOPED_TRACE("stray 0x" + test::Hex(&stray, 1) + " at " + std::to_string(position));
             device.calls.clear();
             BringUp();
-            ExpectWhole(Batch(Answer(1, 2, kFirstFence)), 1, 2);  // the batches run clean
-            Bytes answer = Answer(0x12345678, 0xABCD, kSecondFence);
+            ExpectWhole(Batch(Answer(1, 2, Fence(0))), 1, 2);  // the batches run clean
+            Bytes answer = Answer(0x12345678, 0xABCD, Fence(1));
             answer.insert(answer.begin() + static_cast<std::ptrdiff_t>(position), stray);
             const auto first = Batch(answer);
-            const auto second = Batch(Answer(0x11223344, 0x5566, kFirstFence));
-            const auto third = Batch(Answer(0x0A0B0C0D, 0x0E0F, kSecondFence));
-            if (position < kAnswerSize) {
+            const bool inFirst = position < kAnswerSize;
+            const auto second = Batch(Answer(0x11223344, 0x5566, Fence(2)), inFirst);
+            const auto third = Batch(Answer(0x0A0B0C0D, 0x0E0F, Fence(3)), !inFirst);
+            if (inFirst) {
                 ExpectAllFailed(first);
                 ExpectWhole(second, 0x11223344, 0x5566);
             } else {
@@ -286,18 +330,19 @@ TEST_F(BatchRead, AStrayByteFailsTheBatchItPrecedesOrLiesInAndNoLaterOne) {
     }
 }
 
-// A batch that got nothing leaves its answer owed. When it turns up after the next batch's
-// purge, ahead of that batch's own answer, the alternating fence tells it apart.
+// A batch that got nothing leaves its answer owed. The next batch resets the engine; the
+// late answer, had it come before the reset's check, would have failed it (above); after
+// the reset the batch is whole.
 TEST_F(BatchRead, ALateAnswerOfThePreviousBatchDoesNotPassAsThisOnes) {
     BringUp();
     ExpectAllFailed(Batch({}));
-    Bytes late = Answer(0x12345678, 0xABCD, kFirstFence);
-    const Bytes own = Answer(0x11223344, 0x5566, kSecondFence);
-    late.insert(late.end(), own.begin(), own.end());
+    device.waiting = {0x00, 0x00, 0x12, 0x34, 0x56, 0x78};  // its answer, arriving now
     device.calls.clear();
-    ExpectAllFailed(Batch(late));
-    EXPECT_TRUE(Purged());
-    ExpectWhole(Batch(Answer(0x0A0B0C0D, 0x0E0F, kFirstFence)), 0x0A0B0C0D, 0x0E0F);
+    ExpectWhole(Batch(Answer(0x11223344, 0x5566, kSecondFence), true), 0x11223344, 0x5566);
+    EXPECT_EQ(device.Trace(),
+              "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F "
+              "86 03 00 85 AA 87; Read 2; Purge 1; " +
+                  BatchWrite(kSecondFence) + "; Read 12");
 }
 
 TEST_F(BatchRead, OnlyFramesThatWentOutWholeAreWaitedFor) {
@@ -309,11 +354,13 @@ TEST_F(BatchRead, OnlyFramesThatWentOutWholeAreWaitedFor) {
     EXPECT_EQ(reads[1].result, ERR_READ);
     EXPECT_EQ(reads[1].value, kUntouched);
 
-    // The fence went out but not send-immediate: the answer comes all the same.
+    // The fence went out but not send-immediate: the answer comes all the same (after the
+    // reset the cut write calls for; its write goes out whole).
     device.calls.clear();
-    device.script.writeCounts.push_back(29);
-    ExpectWhole(Batch(Answer(1, 2, kSecondFence)), 1, 2);
-    EXPECT_EQ(device.Trace(), "Purge 1; " + BatchWrite(kSecondFence) + "; Read 12");
+    device.script.writeCounts = {12, 29};
+    ExpectWhole(Batch(Answer(1, 2, kSecondFence), true), 1, 2);
+    EXPECT_TRUE(device.Trace().ends_with("Purge 1; " + BatchWrite(kSecondFence) + "; Read 12"))
+        << device.Trace();
 }
 
 TEST_F(BatchRead, AReadOfAnImpossibleWidthFailsAloneAndSendsNothing) {
@@ -349,7 +396,7 @@ TEST_F(BatchRead, ALongBatchTakesOneFencedExchangePerSixteenReads) {
     for (std::size_t i = 0; i < kMaxBatchReads; ++i) frames += std::string(kOpModeFrame) + " ";
     EXPECT_EQ(device.Trace(), "Purge 1; Write " + frames + "AB 87; Read " +
                                   std::to_string(4 * kMaxBatchReads + 2) + "; Write " +
-                                  kOpModeFrame + " AA 87; Read 6");
+                                  kOpModeFrame + " AC 87; Read 6");
     for (std::size_t i = 0; i < reads.size(); ++i) {
         EXPECT_EQ(reads[i].result, RESULT_OK) << i;
         EXPECT_EQ(reads[i].value, i) << i;
@@ -456,7 +503,7 @@ class BatchReadOnBoard : public ::testing::Test {
 
 // The engine answers a fence byte, as any byte that is no command, with 0xFA and the byte,
 // in order after the answers of the frames before it.
-TEST_F(BatchReadOnBoard, TheEngineAnswersBothFencesAfterTheFrames) {
+TEST_F(BatchReadOnBoard, TheEngineAnswersEveryFenceAfterTheFrames) {
     link.CloseBridge();
     std::unique_ptr<usb::Channel> channel;
     ASSERT_EQ(board.Open(kBridgeDescription, usb::kOpenByDescription, channel), usb::Status::Ok);
@@ -482,9 +529,10 @@ TEST_F(BatchReadOnBoard, TheEngineAnswersBothFencesAfterTheFrames) {
     channel->Close();
 }
 
-TEST_F(BatchReadOnBoard, TheMonitorReadingMatchesSingleReadsWithEitherFence) {
+TEST_F(BatchReadOnBoard, TheMonitorReadingMatchesSingleReadsWithEveryFence) {
     // The first reading purges, the next two do not and end on one fence each.
-    const MonitorReading readings[] = {ReadMonitor(link), ReadMonitor(link), ReadMonitor(link)};
+    const MonitorReading readings[] = {ReadMonitor(link), ReadMonitor(link), ReadMonitor(link),
+                                       ReadMonitor(link), ReadMonitor(link)};
     uint32_t status = 0;
     uint32_t counter = 0;
     ASSERT_EQ(link.Read(reg::STATUS, status), RESULT_OK);
@@ -503,18 +551,20 @@ TEST_F(BatchReadOnBoard, TheMonitorReadingMatchesSingleReadsWithEitherFence) {
     }
 }
 
-// COUNTER (6 answer bytes), OP_MODE (4) and the fence (2), cut at every length by the tap:
-// the rest comes late and the next reading, after its purge, is whole.
-TEST_F(BatchReadOnBoard, ACutAnswerFailsExactlyTheReadsItCutAndTheNextReadingIsWhole) {
+// COUNTER (6 answer bytes), OP_MODE (4) and the fence (2), cut at every length by the tap
+// after a clean exchange: that one let this one skip its purge, so without the whole fence
+// answer nothing proves the bytes are this exchange's, and no read is taken. The rest comes
+// late, and the next reading, after its reset, is whole.
+TEST_F(BatchReadOnBoard, ACutAnswerAfterACleanOneTakesNothingAndTheNextReadingIsWhole) {
     for (std::size_t length = 0; length <= kAnswerSize; ++length) {
         SCOPED_TRACE("answer cut to " + std::to_string(length) + " bytes");
         ASSERT_EQ(CounterAndOpMode()[1].result, RESULT_OK);  // a clean exchange before
         tap.cutNextAt = length;
         const auto cut = CounterAndOpMode();
-        EXPECT_EQ(cut[0].result, length >= kFirstEnd ? RESULT_OK : ERR_READ);
-        EXPECT_EQ(cut[0].value, length >= kFirstEnd ? 0x80000001u : kUntouched);
-        EXPECT_EQ(cut[1].result, length >= kSecondEnd ? RESULT_OK : ERR_READ);
-        EXPECT_EQ(cut[1].value, length >= kSecondEnd ? 0x0123u : kUntouched);
+        const bool whole = length == kAnswerSize;
+        for (const RegisterRead& read : cut) EXPECT_EQ(read.result, whole ? RESULT_OK : ERR_READ);
+        EXPECT_EQ(cut[0].value, whole ? 0x80000001u : kUntouched);
+        EXPECT_EQ(cut[1].value, whole ? 0x0123u : kUntouched);
         const auto next = CounterAndOpMode();
         EXPECT_EQ(next[0].result, RESULT_OK);
         EXPECT_EQ(next[0].value, 0x80000001u);
@@ -539,6 +589,28 @@ TEST_F(BatchReadOnBoard, AStrayByteFailsTheBatchItPrecedesOrLiesInAndNoLaterOne)
         }
         EXPECT_EQ(third[0].value, 0x80000001u);
         EXPECT_EQ(third[1].value, 0x0123u);
+    }
+}
+
+// A stray byte at every position of a single read's answer and its fence's (6 is after the
+// fence, so before the next exchange's answer): no read takes a wrong value, and the reads
+// after the one it hits are whole again.
+TEST_F(BatchReadOnBoard, AStrayByteAtAnyPositionOfASingleReadTakesNoWrongValue) {
+    for (std::size_t position = 0; position <= 6; ++position) {
+        for (const uint8_t stray : {uint8_t{0x00}, mpsse::BAD_COMMAND, kFenceBytes[1]}) {
+            SCOPED_TRACE("stray 0x" + test::Hex(&stray, 1) + " at " + std::to_string(position));
+            ASSERT_EQ(CounterAndOpMode()[1].result, RESULT_OK);
+            tap.stray = stray;
+            tap.strayNextAt = position;
+            for (int i = 0; i < 3; ++i) {
+                uint32_t value = kUntouched;
+                const int32_t result = link.Read(reg::OP_MODE, value);
+                EXPECT_EQ(value, result == RESULT_OK ? 0x0123u : kUntouched) << "read " << i;
+            }
+            uint32_t value = 0;
+            EXPECT_EQ(link.Read(reg::OP_MODE, value), RESULT_OK);
+            EXPECT_EQ(value, 0x0123u);
+        }
     }
 }
 
@@ -583,6 +655,16 @@ TEST(BatchReadPace, AReadingAfterACleanOneTakesTwoFramesOtherwiseThree) {
     EXPECT_EQ(frames([] {}), 2) << "after a clean reading";
     EXPECT_EQ(frames([] {}), 2) << "and again";
     EXPECT_EQ(frames([&] { link.WriteCommand(CMD_STOP); }), 3) << "after a command";
+    // After one that did not end clean: the reset's three control requests and its
+    // synchronisation write and read come first, five frames more.
+    EXPECT_EQ(frames([&] {
+                  board.InjectFault({sim::Fault::DroppedAnswers, 0, 0});
+                  EXPECT_EQ(ReadMonitor(link).bitsResult, ERR_READ);
+                  board.InjectFault({});
+              }),
+              8)
+        << "after a reading that got nothing";
+    EXPECT_EQ(frames([] {}), 2) << "clean again";
 }
 
 }  // namespace

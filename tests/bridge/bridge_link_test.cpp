@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,12 +63,15 @@ TEST_P(ReadFrames, SendsTheFrameAndAssemblesTheAnswer) {
     const ReadFrameCase& c = GetParam();
     SCOPED_TRACE(c.what);
     BringUp();
-    device.script.readAnswers.push_back(c.answer);
+    // A single read is an exchange of one read: the frame, the fence and send-immediate.
+    Bytes answer = c.answer;
+    if (!answer.empty()) answer.insert(answer.end(), {0xFA, kFenceBytes[0]});
+    device.script.readAnswers.push_back(answer);
     uint32_t value = 0xDEADBEEF;
     EXPECT_EQ(link.ReadRegister(c.number, c.width, value), c.result);
     EXPECT_EQ(value, c.value);
-    EXPECT_EQ(device.Trace(),
-              std::string("Purge 1; Write ") + c.frame + "; Read " + std::to_string(c.width + 2));
+    EXPECT_EQ(device.Trace(), std::string("Purge 1; Write ") + c.frame + " AB 87; Read " +
+                                  std::to_string(c.width + 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,23 +202,29 @@ std::string CaseName(const ::testing::TestParamInfo<CutCase>& info) {
 
 class CutAnswers : public BridgeLinkTest, public ::testing::WithParamInterface<CutCase> {};
 
+// The answer and the fence's (n + 4 bytes) cut at every length: the read's own n + 2 bytes
+// make it, as in a batch whose answer was cut after its reads, and only the whole answer
+// leaves the link clean.
 TEST_P(CutAnswers, FailTheReadAndLeaveTheVariable) {
     const CutCase& c = GetParam();
     BringUp();
-    const Bytes full{0xA1, 0xA2, 0x11, 0x22, 0x33, 0x44};
+    Bytes full{0xA1, 0xA2, 0x11, 0x22, 0x33, 0x44};
+    full.resize(c.width + 2u);
+    full.insert(full.end(), {0xFA, kFenceBytes[0]});
     device.script.readAnswers.push_back(Bytes(full.begin(), full.begin() + c.count));
     uint32_t value = 0xDEADBEEF;
     const uint32_t assembled = 0x11223344u >> (8 * (4 - c.width));
+    const bool came = c.count >= c.width + 2u;
 
-    EXPECT_EQ(link.ReadRegister(c.number, c.width, value), c.whole ? RESULT_OK : ERR_READ);
-    EXPECT_EQ(value, c.whole ? assembled : 0xDEADBEEFu);
+    EXPECT_EQ(link.ReadRegister(c.number, c.width, value), came ? RESULT_OK : ERR_READ);
+    EXPECT_EQ(value, came ? assembled : 0xDEADBEEFu);
     std::array<uint8_t, kMaxFrameBytes> frame{};
     const std::size_t size = BuildReadFrame(c.number, c.width, frame);
-    EXPECT_EQ(device.Trace(), "Purge 1; Write " + test::Hex(frame.data(), size) + "; Read " +
-                                  std::to_string(c.width + 2));
+    EXPECT_EQ(device.Trace(), "Purge 1; Write " + test::Hex(frame.data(), size) + " AB 87; Read " +
+                                  std::to_string(c.width + 4));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryLength, CutAnswers, ::testing::ValuesIn(CutCases(2)), CaseName);
+INSTANTIATE_TEST_SUITE_P(EveryLength, CutAnswers, ::testing::ValuesIn(CutCases(4)), CaseName);
 
 class CutWrites : public BridgeLinkTest, public ::testing::WithParamInterface<CutCase> {};
 
@@ -232,19 +242,21 @@ INSTANTIATE_TEST_SUITE_P(EveryLength, CutWrites, ::testing::ValuesIn(CutCases(11
 
 TEST_F(BridgeLinkTest, WriteCommandFailsUnlessTheWholeFrameWentOut) {
     BringUp();
-    device.script.writeCounts = {0, 11, 12};
-    EXPECT_EQ(link.WriteCommand(0x40), ERR_WRITE);
-    EXPECT_EQ(link.WriteCommand(0x40), ERR_WRITE);
+    for (const uint32_t count : {0u, 11u}) {
+        device.script.writeCounts = {count};
+        EXPECT_EQ(link.WriteCommand(0x40), ERR_WRITE);
+        device.script.readAnswers.push_back({0xFA, 0xAA});  // for the next one's reset
+    }
     EXPECT_EQ(link.WriteCommand(0x40), RESULT_OK);
 }
 
-TEST_F(BridgeLinkTest, TheWriteCountOfAReadFrameIsNotLookedAt) {
+TEST_F(BridgeLinkTest, AReadFrameCutShortFailsTheRead) {
     BringUp();
     device.script.writeCounts = {0};
-    device.script.readAnswers.push_back({0, 0, 0x00, 0x09});
+    device.script.readAnswers.push_back({0, 0, 0x00, 0x09, 0xFA, 0xAB});
     uint32_t value = 0;
-    EXPECT_EQ(link.ReadRegister(reg::OP_MODE.number, 2, value), RESULT_OK);
-    EXPECT_EQ(value, 9u);
+    EXPECT_EQ(link.ReadRegister(reg::OP_MODE.number, 2, value), ERR_READ);
+    EXPECT_EQ(value, 0u);
 }
 
 TEST_F(BridgeLinkTest, AByteCountOutsideOneToFourSendsNothing) {
@@ -323,6 +335,196 @@ INSTANTIATE_TEST_SUITE_P(
                     .text = "No response from DLP-USB2 (0xFA)",
                     .trace = "Read 2; Read 2; Close"}),
     NameFromWhat{});
+
+TEST_F(BridgeLinkTest, ASetUpThatDidNotGoOutWholeIsAFailedBringUp) {
+    for (const uint32_t count : {0u, 1u, 9u}) {
+        SCOPED_TRACE(std::to_string(count) + " of 10 set-up bytes written");
+        device.calls.clear();
+        device.script.readAnswers = {{0xFA, 0xAA}};
+        device.script.writeCounts = {1, count};
+        std::string text;
+        EXPECT_FALSE(link.OpenBridge(text));
+        EXPECT_EQ(text, kTextNotResponding);
+        EXPECT_EQ(link.bridgeReady(), 0);
+        EXPECT_FALSE(link.isOpen());
+        EXPECT_EQ(device.Trace(),
+                  kBringUpPrefix + "Read 2; Write 80 FF 0B 82 0F 0F 86 03 00 85; Close");
+    }
+}
+
+// ---- The exchange discipline ----------------------------------------------------------------
+
+const std::string kResync =
+    "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87; Read 2; ";
+
+// Each kind of exchange, with its answer scripted, and its traffic on a link in step.
+struct ExchangeKind {
+    const char* what;
+    std::function<int32_t(BridgeLink&, ScriptedDevice&)> run;
+    int32_t failure;
+    const char* trace;
+};
+
+const ExchangeKind kExchangeKinds[] = {
+    {"single read",
+     [](BridgeLink& link, ScriptedDevice& device) {
+         device.script.readAnswers.push_back({0, 0, 0x01, 0x02, 0xFA, 0xAC});
+         uint32_t value = 0;
+         const int32_t result = link.Read(reg::OP_MODE, value);
+         EXPECT_EQ(value, result == RESULT_OK ? 0x0102u : 0u);
+         return result;
+     },
+     ERR_READ, "Purge 1; Write 80 00 FB 35 03 00 03 23 00 00 80 18 FB AC 87; Read 6"},
+    {"batch",
+     [](BridgeLink& link, ScriptedDevice& device) {
+         device.script.readAnswers.push_back({0, 0, 0x01, 0x02, 0xFA, 0xAC});
+         RegisterRead read = ReadOf(reg::OP_MODE);
+         link.ReadRegisters(std::span<RegisterRead>(&read, 1));
+         EXPECT_EQ(read.value, read.result == RESULT_OK ? 0x0102u : 0u);
+         return read.result;
+     },
+     ERR_READ, "Purge 1; Write 80 00 FB 35 03 00 03 23 00 00 80 18 FB AC 87; Read 6"},
+    {"register write",
+     [](BridgeLink& link, ScriptedDevice&) { return link.Write(reg::OP_MODE, 5); }, ERR_WRITE,
+     "Purge 1; Write 80 00 FB 11 03 00 02 23 00 05 80 18 FB"},
+    {"command", [](BridgeLink& link, ScriptedDevice&) { return link.WriteCommand(CMD_STOP); },
+     ERR_WRITE, "Purge 1; Write 80 00 FB 11 02 00 02 25 31 80 18 FB"},
+};
+
+// A clean exchange of reads, which takes the first fence.
+void CleanRead(BridgeLink& link, ScriptedDevice& device) {
+    device.script.readAnswers.push_back({0, 0, 0, 7, 0xFA, 0xAB});
+    uint32_t value = 0;
+    EXPECT_EQ(link.Read(reg::OP_MODE, value), RESULT_OK);
+}
+
+// What leaves an exchange unclean, each followed by every kind of exchange: that one resets
+// the engine by control requests first, then runs as on a link in step, and the one after it
+// adds nothing. Every fault takes the first fence, so the exchange after it has the second.
+TEST_F(BridgeLinkTest, AfterAnUncleanExchangeTheNextOfAnyKindResynchronisesFirst) {
+    const struct {
+        const char* what;
+        std::function<void(BridgeLink&, ScriptedDevice&)> unclean;
+    } faults[] = {
+        {"a cut write",
+         [](BridgeLink& l, ScriptedDevice& d) {
+             CleanRead(l, d);
+             d.script.writeCounts = {4};
+             EXPECT_EQ(l.Write(reg::OP_MODE, 1), ERR_WRITE);
+         }},
+        {"a failed write",
+         [](BridgeLink& l, ScriptedDevice& d) {
+             CleanRead(l, d);
+             d.script.failCalls = {d.channelCalls + 1};
+             EXPECT_EQ(l.WriteCommand(CMD_STOP), ERR_WRITE);
+         }},
+        {"a time-out",
+         [](BridgeLink& l, ScriptedDevice&) {
+             uint32_t value = 0;
+             EXPECT_EQ(l.Read(reg::OP_MODE, value), ERR_READ);
+         }},
+        {"a short answer",
+         [](BridgeLink& l, ScriptedDevice& d) {
+             d.script.readAnswers.push_back({0, 0, 1, 2, 0xFA});
+             uint32_t value = 0;
+             EXPECT_EQ(l.Read(reg::OP_MODE, value), RESULT_OK) << "its own bytes came";
+         }},
+        {"a misplaced fence",
+         [](BridgeLink& l, ScriptedDevice& d) {
+             d.script.readAnswers.push_back({0, 0, 1, 0xFA, 0xAB, 0});
+             uint32_t value = 0;
+             EXPECT_EQ(l.Read(reg::OP_MODE, value), ERR_READ);
+         }},
+        {"another exchange's fence",
+         [](BridgeLink& l, ScriptedDevice& d) {
+             d.script.readAnswers.push_back({0, 0, 1, 2, 0xFA, 0xAE});
+             uint32_t value = 0;
+             EXPECT_EQ(l.Read(reg::OP_MODE, value), ERR_READ);
+         }},
+    };
+    for (const auto& fault : faults) {
+        for (const ExchangeKind& kind : kExchangeKinds) {
+            SCOPED_TRACE(std::string(kind.what) + " after " + fault.what);
+            device.calls.clear();
+            link.CloseBridge();
+            BringUp();
+            fault.unclean(link, device);
+            device.script.failCalls.clear();
+            device.script.readAnswers = {{0xFA, 0xAA}};
+            device.waiting.clear();
+            device.calls.clear();
+            EXPECT_EQ(kind.run(link, device), RESULT_OK);
+            EXPECT_EQ(device.Trace(), kResync + kind.trace);
+            device.calls.clear();
+            EXPECT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+            EXPECT_EQ(device.Trace(), "Purge 1; Write 80 00 FB 11 02 00 02 25 31 80 18 FB")
+                << "in step again";
+        }
+    }
+}
+
+// A reset that fails at any step fails the exchange with its kind's code and sends no frame;
+// the next exchange resets again.
+TEST_F(BridgeLinkTest, AFailedResetFailsTheExchangeAndTheNextResetsAgain) {
+    const struct {
+        const char* what;
+        std::function<void(ScriptedDevice&)> fault;  // after the unclean exchange
+        const char* trace;
+    } cases[] = {
+        {"the purge fails", [](ScriptedDevice& d) { d.script.failCalls = {d.channelCalls}; },
+         "Purge 3"},
+        {"the bit-mode reset fails",
+         [](ScriptedDevice& d) { d.script.failCalls = {d.channelCalls + 1}; },
+         "Purge 3; SetBitMode 0 0"},
+        {"MPSSE mode fails", [](ScriptedDevice& d) { d.script.failCalls = {d.channelCalls + 2}; },
+         "Purge 3; SetBitMode 0 0; SetBitMode 0 2"},
+        {"the set-up goes out short", [](ScriptedDevice& d) { d.script.writeCounts = {11}; },
+         "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87"},
+        {"no answer in two reads",
+         [](ScriptedDevice& d) {
+             d.script.readAnswers = {{}, {}};
+         },
+         "Purge 3; SetBitMode 0 0; "
+         "SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87; Read 2; Read 2"},
+        {"a stale byte before the answer",
+         [](ScriptedDevice& d) {
+             d.script.readAnswers = {{0x00, 0xFA, 0xAA}};
+         },
+         "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87; "
+         "Read 2"},
+        {"half the answer", [](ScriptedDevice& d) { d.script.readAnswers = {{0xFA}}; },
+         "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87; "
+         "Read 2"},
+        {"the read fails", [](ScriptedDevice& d) { d.script.failCalls = {d.channelCalls + 4}; },
+         "Purge 3; SetBitMode 0 0; SetBitMode 0 2; Write 80 FF 0B 82 0F 0F 86 03 00 85 AA 87; "
+         "Read 2"},
+    };
+    for (const auto& c : cases) {
+        for (const ExchangeKind& kind : kExchangeKinds) {
+            SCOPED_TRACE(std::string(kind.what) + " when " + c.what);
+            device.calls.clear();
+            link.CloseBridge();
+            BringUp();
+            CleanRead(link, device);
+            device.script.writeCounts = {0};
+            EXPECT_EQ(link.WriteCommand(CMD_STOP), ERR_WRITE);
+            device.calls.clear();
+            device.script.readAnswers.clear();
+            c.fault(device);
+            EXPECT_EQ(kind.run(link, device), kind.failure);
+            EXPECT_EQ(device.Trace(), c.trace);
+
+            device.script.failCalls.clear();
+            device.script.writeCounts.clear();
+            device.script.readAnswers = {{0xFA, 0xAA}};
+            device.waiting.clear();
+            device.calls.clear();
+            EXPECT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+            EXPECT_EQ(device.Trace(),
+                      kResync + "Purge 1; Write 80 00 FB 11 02 00 02 25 31 80 18 FB");
+        }
+    }
+}
 
 TEST_F(BridgeLinkTest, WithoutTheDeviceNothingIsOpenedAndEveryAccessFails) {
     device.script.openStatus = usb::Status::DeviceNotFound;
@@ -440,7 +642,7 @@ TEST(BridgeGone, IsRecordedFromTheCallThatReportsItUntilTheNextOpen) {
         std::vector<After> after;
         const auto note = [&] { after.push_back({link.bridgeGone(), device.channelCalls}); };
         std::string text;
-        device.script.readAnswers = {{0xFA, 0xAA}, {0, 0, 0x12, 0x34}};
+        device.script.readAnswers = {{0xFA, 0xAA}, {0, 0, 0x12, 0x34, 0xFA, 0xAB}};
         link.OpenBridge(text);
         note();
         uint32_t value = 0;

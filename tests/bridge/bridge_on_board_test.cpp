@@ -12,6 +12,7 @@
 #include "sim/simulated_board.h"
 #include "tests/bridge/scripted_device.h"
 #include "tests/support/case_name.h"
+#include "tests/support/cut_exchanges.h"
 
 namespace vmx {
 namespace {
@@ -269,6 +270,96 @@ TEST_F(BridgeOnBoard, AnUnpluggedBoardFailsEveryLaterAccess) {
     EXPECT_EQ(link.WriteCommand(CMD_STOP), ERR_WRITE);
     link.CloseBridge();  // closing a vanished board still ends cleanly
     EXPECT_FALSE(link.isOpen());
+}
+
+}  // namespace
+}  // namespace vmx
+
+namespace vmx {
+namespace {
+
+using testsupport::Bytes;
+
+uint8_t Condition(sim::SimChip& chip) {
+    return static_cast<uint8_t>((chip.ReadRegisterValue(reg::STATUS.number) >> kConditionShift) &
+                                kConditionMask);
+}
+
+// Each kind of exchange cut by the bus at every byte position of its write, the cut write
+// reporting nothing sent, on an engine whose transmit purge keeps a half-received command;
+// then the stop. Whatever the cut left in the engine, no byte sent after it is clocked to the
+// chip with chip select low (every transaction is a whole frame's payload or empty), so no
+// register takes a value the host did not send, and the stop reaches the chip.
+TEST(CutExchanges, TheStopAfterACutAtEveryPositionReachesTheChipAndNothingElseDoes) {
+    for (const testsupport::CutExchange& kind : testsupport::CutExchanges()) {
+        for (std::size_t cut = 0; cut < kind.size; ++cut) {
+            SCOPED_TRACE(std::string(kind.what) + " cut after " + std::to_string(cut) + " bytes");
+            usb::ManualClock clock;
+            sim::SimulatedBoard board{clock};
+            BridgeLink link{board, clock};
+            testsupport::SpiRecorder recorder;
+            board.engine().Observe(&recorder);
+            std::string text;
+            ASSERT_TRUE(link.OpenBridge(text));
+            sim::SimChip& chip = board.chip();
+            chip.WriteRegisterValue(reg::RATE_MULT.number, 1199);
+            chip.WriteRegisterValue(reg::FL_SPEED.number, 100);
+            chip.WriteRegisterValue(reg::OP_MODE.number, 0);  // continuous
+            chip.WriteRegisterValue(reg::PRESET_AMOUNT.number, 0x0A0B0C0D);
+            chip.WriteRegisterValue(reg::COMMAND.number, CMD_START_FL);
+            ASSERT_EQ(Condition(chip), kConditionFlConstant);
+            const std::size_t from = recorder.transactions.size();
+
+            board.InjectFault({sim::Fault::CutWrite, static_cast<uint32_t>(cut), 0});
+            kind.run(link);
+            EXPECT_EQ(link.WriteCommand(CMD_STOP), RESULT_OK);
+
+            std::vector<Bytes> sent = kind.payloads;
+            sent.push_back(testsupport::StopPayload());
+            EXPECT_EQ(testsupport::StrangeTransactions(recorder.transactions, from, sent), "");
+            ASSERT_FALSE(recorder.transactions.empty());
+            EXPECT_EQ(recorder.transactions.back(), testsupport::StopPayload());
+            EXPECT_NE(Condition(chip), kConditionFlConstant) << "the chip stopped";
+            const uint32_t preset = chip.ReadRegisterValue(reg::PRESET_AMOUNT.number);
+            EXPECT_TRUE(preset == 0x0A0B0C0D || preset == 0x01020304) << std::hex << preset;
+            EXPECT_EQ(chip.ReadRegisterValue(reg::FL_SPEED.number), 100u);
+            EXPECT_EQ(chip.ReadRegisterValue(reg::OP_MODE.number), 0u);
+            EXPECT_EQ(board.engine().unmodelledCommands().size(), 0u);
+        }
+    }
+}
+
+// A single read and a batch after a cut exchange (every position of a batch's write): each
+// takes the chip's value or fails, never another. (Stray bytes: tests/bridge/batch_read_test.)
+TEST(CutExchanges, ReadsAfterACutOrAStrayByteTakeNoWrongValue) {
+    const auto check = [](BridgeLink& link, sim::SimulatedBoard& board) {
+        uint32_t value = 0xDEADBEEF;
+        const int32_t single = link.Read(reg::OP_MODE, value);
+        EXPECT_TRUE(single == ERR_READ || value == 0x0123u) << std::hex << value;
+        RegisterRead reads[] = {ReadOf(reg::COUNTER), ReadOf(reg::OP_MODE)};
+        link.ReadRegisters(reads);
+        for (const RegisterRead& r : reads) {
+            const uint32_t want = r.registerNumber == reg::OP_MODE.number ? 0x0123u : 0x80000001u;
+            EXPECT_TRUE(r.result == ERR_READ || r.value == want) << std::hex << r.value;
+        }
+        static_cast<void>(board);
+    };
+    const std::size_t batchSize = testsupport::CutExchanges()[0].size;
+    for (std::size_t cut = 0; cut < batchSize; ++cut) {
+        SCOPED_TRACE("batch cut after " + std::to_string(cut) + " bytes");
+        usb::ManualClock clock;
+        sim::SimulatedBoard board{clock};
+        BridgeLink link{board, clock};
+        std::string text;
+        ASSERT_TRUE(link.OpenBridge(text));
+        board.chip().WriteRegisterValue(reg::OP_MODE.number, 0x0123);
+        board.chip().WriteRegisterValue(reg::COUNTER.number, 0x80000001u);
+        board.InjectFault({sim::Fault::CutWrite, static_cast<uint32_t>(cut), 0});
+        testsupport::CutExchanges()[0].run(link);
+        check(link, board);
+        uint32_t value = 0;
+        EXPECT_EQ(link.Read(reg::OP_MODE, value), RESULT_OK) << "in step again";
+    }
 }
 
 }  // namespace

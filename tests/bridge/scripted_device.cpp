@@ -72,7 +72,10 @@ class ScriptedChannel final : public usb::Channel {
         device_.calls.push_back(std::move(line));
         const int call = device_.channelCalls++;
         const int gone = device_.script.goneAtCall;
-        return gone >= 0 && call >= gone ? usb::Status::DeviceGone : usb::Status::Ok;
+        if (gone >= 0 && call >= gone) return usb::Status::DeviceGone;
+        const std::vector<int>& fail = device_.script.failCalls;
+        return std::find(fail.begin(), fail.end(), call) != fail.end() ? usb::Status::IoError
+                                                                       : usb::Status::Ok;
     }
     ScriptedDevice& device_;
     std::chrono::nanoseconds readTimeout_{0};

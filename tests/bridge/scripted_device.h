@@ -25,6 +25,8 @@ struct DeviceScript {
     // From this channel call on (counted from 0 over all channels), every call reports
     // DeviceGone and moves nothing, as on a part pulled from the bus. Negative: never.
     int goneAtCall = -1;
+    // Channel calls (counted as goneAtCall counts them) that fail with IoError and move nothing.
+    std::vector<int> failCalls;
 };
 
 class ScriptedDevice final : public usb::DeviceLibrary {

@@ -260,15 +260,17 @@ TEST_F(EmulatedUsbTest, AccessesTakeFramesOrTheLatencyTimer) {
         emu::Speed speed;
         std::chrono::nanoseconds read, tick, write;
     } cases[] = {
+        // A single read after a clean one is a write and a read; its send-immediate hands the
+        // answer over at the next frame, with no wait for the latency timer.
         {.name = "full speed: frames",
          .speed = emu::Speed::Full,
-         .read = 3ms,
-         .tick = 18ms,
+         .read = 2ms,
+         .tick = 12ms,
          .write = 2ms},
-        {.name = "high speed: the latency timer",
+        {.name = "high speed: microframes",
          .speed = emu::Speed::High,
-         .read = std::chrono::milliseconds(usb::kLatencyTimerMs),
-         .tick = 6 * std::chrono::milliseconds(usb::kLatencyTimerMs),
+         .read = 250us,
+         .tick = 6 * 250us,
          .write = 250us},
     };
     for (const auto& c : cases) {

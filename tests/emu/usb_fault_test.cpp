@@ -8,6 +8,7 @@
 #include "bridge/bridge_link.h"
 #include "chip/register_map.h"
 #include "tests/emu/emu_fixture.h"
+#include "tests/support/cut_exchanges.h"
 
 namespace vmx::emutest {
 namespace {
@@ -119,10 +120,12 @@ TEST_F(EmulatedUsbTest, FaultsInARunFailTheAccesses) {
         {.name = "only status bytes",
          .fault = [](emu::Ft2232Device& d,
                      emu::EmulatedBus&) { d.InjectFault(emu::UsbFault::StatusOnly); },
+         // The read waits out its time-out of 300 ms; the write after it resets the engine
+         // first, whose check waits two more and fails, so the write is not called done.
          .read = ERR_READ,
-         .write = RESULT_OK,
+         .write = ERR_WRITE,
          .reopens = true,
-         .within = 310ms},  // the read waits out its time-out of 300 ms
+         .within = 910ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +149,60 @@ TEST_F(EmulatedUsbTest, FaultsInARunFailTheAccesses) {
             EXPECT_EQ(Open(), kTextNotResponding) << "the next open finds nothing";
         }
         TearDown();
+    }
+}
+
+// Each kind of exchange cut on the bus at every byte position of its bulk OUT transfer (the
+// transfer fails, libftdi reports nothing written), with the emulated part's transmit purge
+// keeping a half-received command; then the stop. No byte sent after the cut is clocked to
+// the chip with chip select low, no register takes a value the host did not send, and the
+// stop reaches the chip.
+TEST_F(EmulatedUsbTest, TheStopAfterACutAtEveryPositionReachesTheChip) {
+    testsupport::SpiRecorder recorder;
+    for (const testsupport::CutExchange& kind : testsupport::CutExchanges()) {
+        for (std::size_t cut = 0; cut < kind.size; ++cut) {
+            SCOPED_TRACE(std::string(kind.what) + " cut after " + std::to_string(cut) + " bytes");
+            Plug();
+            device->ObserveSpi(&recorder);
+            ASSERT_EQ(Open(), kTextReady);
+            const auto condition = [&] {
+                return device->WithChip([](sim::SimChip& chip) {
+                    return (chip.ReadRegisterValue(reg::STATUS.number) >> kConditionShift) &
+                           kConditionMask;
+                });
+            };
+            device->WithChip([](sim::SimChip& chip) {
+                chip.WriteRegisterValue(reg::RATE_MULT.number, 1199);
+                chip.WriteRegisterValue(reg::FL_SPEED.number, 100);
+                chip.WriteRegisterValue(reg::OP_MODE.number, 0);
+                chip.WriteRegisterValue(reg::PRESET_AMOUNT.number, 0x0A0B0C0D);
+                chip.WriteRegisterValue(reg::COMMAND.number, CMD_START_FL);
+                return 0;
+            });
+            ASSERT_EQ(condition(), kConditionFlConstant);
+            const std::size_t from =
+                device->WithChip([&](sim::SimChip&) { return recorder.transactions.size(); });
+
+            device->InjectFault(emu::UsbFault::CutOut, static_cast<uint32_t>(cut));
+            kind.run(*link);
+            EXPECT_EQ(link->WriteCommand(CMD_STOP), RESULT_OK);
+
+            std::vector<testsupport::Bytes> sent = kind.payloads;
+            sent.push_back(testsupport::StopPayload());
+            const auto seen =
+                device->WithChip([&](sim::SimChip&) { return recorder.transactions; });
+            EXPECT_EQ(testsupport::StrangeTransactions(seen, from, sent), "");
+            ASSERT_FALSE(seen.empty());
+            EXPECT_EQ(seen.back(), testsupport::StopPayload());
+            EXPECT_NE(condition(), kConditionFlConstant) << "the chip stopped";
+            const uint32_t preset = device->WithChip([](sim::SimChip& chip) {
+                return chip.ReadRegisterValue(reg::PRESET_AMOUNT.number);
+            });
+            EXPECT_TRUE(preset == 0x0A0B0C0D || preset == 0x01020304) << std::hex << preset;
+            device->ObserveSpi(nullptr);
+            recorder.transactions.clear();
+            TearDown();
+        }
     }
 }
 

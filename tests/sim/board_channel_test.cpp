@@ -212,17 +212,25 @@ TEST(BoardAccessCost, EveryWriteMovesTheClockOn) {
     EXPECT_EQ(clock.Now(), microseconds(500));
 }
 
-TEST_F(BoardTest, PurgeAndResetDropWhatIsBuffered) {
+TEST_F(BoardTest, PurgeBitModeAndResetDropWhatTheyDrop) {
     BringUp();
     Write(Bytes{0xAA});
     EXPECT_EQ(channel->Purge(usb::kPurgeRx), Status::Ok);
     EXPECT_EQ(board.engine().pending(), 0u);
 
+    // The transmit purge keeps a half-received command (the case a host must survive);
+    // leaving MPSSE mode drops it.
     Write(Bytes{0x86, 0x07});  // half a divisor command
     EXPECT_EQ(channel->Purge(usb::kPurgeTx), Status::Ok);
-    Write(Bytes{0x00});  // would have completed it; now it is no command
+    Write(Bytes{0x00});  // completes it
+    EXPECT_EQ(board.engine().pending(), 0u);
+    EXPECT_EQ(board.engine().clockDivisor(), 7);
+    Write(Bytes{0x86, 0x05});
+    EXPECT_EQ(channel->SetBitMode(0, usb::kBitModeReset), Status::Ok);
+    EXPECT_EQ(channel->SetBitMode(0, usb::kBitModeMpsse), Status::Ok);
+    Write(Bytes{0x00});  // no longer completes it: no command
     EXPECT_EQ(Read(2), (Bytes{0xFA, 0x00}));
-    EXPECT_EQ(board.engine().clockDivisor(), 3);
+    EXPECT_EQ(board.engine().clockDivisor(), 7);
 
     for (uint32_t mask : {0u, 4u, 7u}) {
         EXPECT_EQ(channel->Purge(mask), Status::InvalidParameter) << "mask " << mask;

@@ -50,8 +50,9 @@ TEST(BoardPace, EachExchangeTakesAFramePerTransfer) {
         {.what = "the monitor's six reads, one batch",
          .transfers = 3,
          .exchange = [](PacedBoard& b) { return ReadMonitor(b.link).bitsResult; }},
+        // The second read follows a clean exchange of reads: no purge.
         {.what = "the sequence's status poll: two single reads",
-         .transfers = 6,
+         .transfers = 5,
          .exchange =
              [](PacedBoard& b) {
                  StatusBits bits{};

@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{
             .what = "send immediate does nothing", .stream = {0x87, 0xAA}, .answer = {0xFA, 0xAA}},
         CommandCase{.what = "sync byte", .stream = {0xAA}, .answer = {0xFA, 0xAA}},
-        CommandCase{.what = "high-speed-only opcodes are no commands",
-                    .stream = {0x8A, 0x8E, 0x9F},
-                    .answer = {0xFA, 0x8A, 0xFA, 0x8E, 0xFA, 0x9F}},
+        CommandCase{.what = "bytes between the 2232H's commands are none",
+                    .stream = {0x98, 0x9B, 0x9F},
+                    .answer = {0xFA, 0x98, 0xFA, 0x9B, 0xFA, 0x9F}},
         CommandCase{.what = "bytes outside every family",
                     .stream = {0x00, 0x0F, 0x40, 0x7F, 0xFF},
                     .answer = {0xFA, 0x00, 0xFA, 0x0F, 0xFA, 0x40, 0xFA, 0x7F, 0xFA, 0xFF}},
@@ -125,7 +125,11 @@ TEST(OpcodeTable, EveryByteIsClassifiedOnce) {
         const bool clocking = code >= 0x10 && code <= 0x3F;
         const bool fixed = (code >= 0x80 && code <= 0x89) || code == 0x4A || code == 0x4B ||
                            code == 0x6A || code == 0x6B || code == 0x6E || code == 0x6F;
-        EXPECT_EQ(IsEngineCommand(byte), clocking || fixed) << "byte " << code;
+        // The 2232H's own: clock divide, three-phase, clocking without data, clocking until
+        // a GPIO level, drive-zero.
+        const bool highSpeed = (code >= 0x8A && code <= 0x8F) || (code >= 0x94 && code <= 0x97) ||
+                               (code >= 0x9C && code <= 0x9E);
+        EXPECT_EQ(IsEngineCommand(byte), clocking || fixed || highSpeed) << "byte " << code;
         if (const auto op = FindOpcode(byte)) {
             EXPECT_TRUE(IsEngineCommand(byte)) << "byte " << code;
             EXPECT_EQ(op->code, byte);
@@ -178,7 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         UnmodelledCase{.what = "bytes in only", .command = {0x20, 0x00, 0x00}},
         UnmodelledCase{.what = "bits out", .command = {0x13, 0x03, 0xA0}},
         UnmodelledCase{.what = "bytes out and in LSB first", .command = {0x39, 0x00, 0x00, 0x01}},
-        UnmodelledCase{.what = "TMS out", .command = {0x4B, 0x02, 0x07}}),
+        UnmodelledCase{.what = "TMS out", .command = {0x4B, 0x02, 0x07}},
+        UnmodelledCase{.what = "2232H divide by five off", .command = {0x8A}},
+        UnmodelledCase{.what = "2232H three-phase clocking off", .command = {0x8D}},
+        UnmodelledCase{.what = "2232H clock bytes without data", .command = {0x8F, 0x00, 0x00}},
+        UnmodelledCase{.what = "2232H clock until GPIOL1 high", .command = {0x94}},
+        UnmodelledCase{.what = "2232H clock bytes until GPIOL1 low", .command = {0x9D, 0, 0}},
+        UnmodelledCase{.what = "2232H drive zero only", .command = {0x9E, 0x00, 0x00}}),
     testsupport::NameFromWhat{});
 
 TEST_F(EngineTest, AnUnmodelledCommandMidStreamKeepsWhatCameBefore) {
@@ -256,12 +266,31 @@ TEST_F(EngineTest, ResetDropsThePartialCommandAndReleasesTheLines) {
     EXPECT_EQ(engine.lowDirection(), 0);
 }
 
-TEST_F(EngineTest, LeavingMpsseModeDropsThePartialCommand) {
-    engine.Write(Bytes{0x86, 0x03});
+// A write frame cut inside its clocking command, chip selected: the transmit purge keeps the
+// half command, so the next bytes would be clocked as its data; leaving MPSSE mode drops it
+// without clocking a byte and deselects the chip.
+TEST_F(EngineTest, OnlyLeavingMpsseModeDropsAHalfReceivedCommand) {
+    const Bytes cut{0x80, 0x00, 0xFB, 0x11, 0x02, 0x00, 0x02};
+    const Bytes next{0x80, 0x18, 0xFB, 0xAA};
+    {
+        RecordingTarget kept;
+        MpsseEngine purged{kept};
+        purged.SetBitMode(0, usb::kBitModeMpsse);
+        purged.Write(cut);
+        purged.PurgeTx();
+        purged.Write(next);
+        EXPECT_EQ(kept.log, "S 02 80 18 ") << "the next bytes became the command's data";
+    }
+    engine.Write(cut);
     engine.SetBitMode(0, usb::kBitModeReset);
+    EXPECT_EQ(target.log, "S D ");
+    EXPECT_FALSE(engine.chipSelected());
+    EXPECT_EQ(engine.clockedBits(), 0u);
     engine.SetBitMode(0, usb::kBitModeMpsse);
-    engine.Write(Bytes{0x00});
-    EXPECT_EQ(Drain(), (Bytes{0xFA, 0x00}));
+    engine.Write(next);
+    EXPECT_EQ(Drain(), (Bytes{0xFA, 0xAA}));
+    EXPECT_EQ(target.log, "S D ");
+    EXPECT_EQ(engine.clockedBits(), 0u);
 }
 
 // ---- SPI framing by chip select -----------------------------------------------------------

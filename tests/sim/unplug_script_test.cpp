@@ -68,10 +68,11 @@ enum class Kind { BringUp, Accesses, Close };
 
 constexpr int32_t kNotReady = 1;  // a bring-up's result when the bridge did not come up
 // The bring-up's channel calls: reset, purge, reset, bit mode, time-outs, 0xAA, the read of the
-// answer, the set-up sequence, time-outs. Losing the board up to the read fails the check; the
-// set-up write and the last time-outs are not looked at, so losing it there shows only at the
-// next access.
+// answer, the set-up sequence, time-outs. Losing the board up to the read fails the check, at
+// the set-up write the set-up; the last time-outs are not looked at, so losing it there shows
+// only at the next access.
 constexpr uint32_t kSyncReadCall = 6;
+constexpr uint32_t kSetupWriteCall = 7;
 
 struct Operation {
     const char* name;
@@ -160,6 +161,7 @@ TEST(UnplugScript, EveryOperationFailsFromTheCallThatLosesTheBoard) {
         SCOPED_TRACE("unplugged at channel call " + std::to_string(unplugAt));
         Rig rig;
         rig.board.InjectFault({sim::Fault::UnplugAtCall, unplugAt, 0});
+        bool failedBefore = false;  // an access has failed since the last bring-up
         for (std::size_t i = 0; i < Script().size(); ++i) {
             const Operation& op = Script()[i];
             const Baseline& base = baseline[i];
@@ -186,6 +188,10 @@ TEST(UnplugScript, EveryOperationFailsFromTheCallThatLosesTheBoard) {
                 EXPECT_LE(elapsed, milliseconds(150 + 2 * 3000));
                 EXPECT_EQ(rig.link.bridgeReady(), 0);
                 EXPECT_FALSE(rig.link.isOpen());
+            } else if (op.kind == Kind::BringUp && unplugAt - base.begin == kSetupWriteCall) {
+                EXPECT_EQ(result, kNotReady);
+                EXPECT_EQ(rig.text, "USB1 not responding");
+                EXPECT_FALSE(rig.link.isOpen());
             } else if (op.kind == Kind::BringUp) {
                 EXPECT_EQ(result, RESULT_OK) << "the check passed before the board went";
             } else {
@@ -201,9 +207,15 @@ TEST(UnplugScript, EveryOperationFailsFromTheCallThatLosesTheBoard) {
                 ASSERT_NE(failing, nullptr);
                 EXPECT_EQ(result, failing->read ? ERR_READ : ERR_WRITE);
                 if (open) {
-                    // A failed read waits out the channel's read time-out once; writes never wait.
-                    EXPECT_EQ(elapsed, failing->read ? readTimeout : nanoseconds(0));
+                    // A read that loses the board at its last call, the read of the answer,
+                    // waits out the channel's read time-out once; one whose frame did not go
+                    // out reads nothing, and writes never wait. After the first failure every
+                    // exchange starts with the engine's reset, whose first request fails at once.
+                    const bool waits =
+                        failing->read && !failedBefore && unplugAt == failing->end - 1;
+                    EXPECT_EQ(elapsed, waits ? readTimeout : nanoseconds(0));
                     EXPECT_LE(readTimeout, milliseconds(3000));
+                    failedBefore = true;
                 } else {
                     // The bring-up failed: no call is made on the null handle.
                     EXPECT_EQ(elapsed, nanoseconds(0));
