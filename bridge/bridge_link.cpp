@@ -148,6 +148,8 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
     // ready flag of 0.
     CloseBridge();
     nextFence_ = 0;
+    // From here on the flag tells of this bring-up alone: a part that leaves during it.
+    bridgeGone_ = false;
     if (Cancelled()) return Abandon(statusText);
     std::unique_ptr<usb::Channel> channel;
     if (Note(library_.Open(kBridgeDescription, usb::kOpenByDescription, channel)) !=

@@ -138,7 +138,7 @@ class BridgeLink final : public RegisterAccess {
     int16_t bridgeReady() const { return bridgeReady_; }
     bool isOpen() const { return BridgeHandle != nullptr; }
     // The device layer said the bridge has left the bus (usb::Status::DeviceGone) since the
-    // link last opened a channel. Kept through CloseBridge; cleared when OpenBridge opens one.
+    // link last opened a channel. Kept through CloseBridge; cleared when OpenBridge starts.
     bool bridgeGone() const { return bridgeGone_; }
 
   private:

@@ -145,6 +145,7 @@ void ChipSession::AfterBringUpLocked(bool ready) {
         // Pulled while it was being brought up: gone, whatever the bring-up's reads made of it.
         statusText_ = kTextNotResponding;
         leftDuringBringUp_ = true;
+        if (library_->List(lastFound_) != usb::Status::Ok) lastFound_.clear();
         state_ = wasUp_ ? BridgeState::Gone : BridgeState::Missing;
     } else if (statusText_ == kTextNotResponding && !refusedAccess_ && chosen_) {
         // The part listed a moment ago did not open: gone already, or held by another program.

@@ -689,7 +689,7 @@ TEST(BridgeGone, IsRecordedFromTheCallThatReportsItUntilTheNextOpen) {
     }
 }
 
-TEST(BridgeGone, FailedOpensLeaveItAndAnOpenChannelClearsIt) {
+TEST(BridgeGone, EachBringUpTellsWhetherThePartLeftDuringIt) {
     ScriptedDevice device;
     usb::ManualClock clock;
     BridgeLink link{device, clock};
@@ -701,7 +701,7 @@ TEST(BridgeGone, FailedOpensLeaveItAndAnOpenChannelClearsIt) {
     device.script.openStatus = usb::Status::DeviceNotFound;
     EXPECT_FALSE(link.OpenBridge(text));
     EXPECT_EQ(text, "USB1 not responding");
-    EXPECT_TRUE(link.bridgeGone()) << "no channel opened since";
+    EXPECT_FALSE(link.bridgeGone()) << "the flag tells of the latest bring-up alone";
     device.script.openStatus = usb::Status::Ok;
     device.script.goneAtCall = -1;
     device.script.readAnswers = {{0x12, 0x34}};

@@ -33,6 +33,12 @@ class ListedBoard final : public usb::DeviceLibrary {
         const bool any = std::any_of(listed_.begin(), listed_.end(),
                                      [this](const auto& b) { return selected_.Matches(b); });
         if (!any) return usb::Status::DeviceNotFound;
+        // A node the user may not open yet refuses, as the kernel does; "busy" is only what
+        // the listing guessed.
+        const bool forbidden = std::any_of(listed_.begin(), listed_.end(), [this](const auto& b) {
+            return selected_.Matches(b) && b.access == usb::BridgeAccess::NoPermission;
+        });
+        if (forbidden) return usb::Status::DeviceNotOpened;
         return board_.Open(description, flags, channel);
     }
     usb::Status List(std::vector<usb::BridgeInfo>& found) override {
@@ -274,6 +280,48 @@ TEST_F(SessionTest, AReplugFindsTheSamePartAndNoOther) {
         if (c.ready) {
             EXPECT_EQ(selected.path, c.openedAt) << "the part opened";
         }
+    }
+}
+
+// A part back before it may be opened (udev not done yet) is brought up as soon as the listing
+// says it may be; meanwhile the caption says why it is not up.
+TEST_F(SessionTest, APartBackBeforeItsPermissionIsBroughtUpOnceItMayBeOpened) {
+    auto session = Make();
+    ASSERT_TRUE(session->BringUp());
+    listed.clear();
+    made->board().Unplug();
+    session->ReadMonitor();
+    session->Service();
+    ASSERT_EQ(session->state(), BridgeState::Gone);
+    listed = {{"FT1", "Dual RS232", "1-1", 0x0403, 0x6010, usb::BridgeAccess::NoPermission}};
+    made->board().Replug();
+    clock.Advance(kReplugLookPeriod);
+    session->Service();
+    EXPECT_FALSE(session->ready());
+    EXPECT_EQ(session->BridgeCaption(), "FT1: no permission yet");
+    listed.front().access = usb::BridgeAccess::Ok;
+    clock.Advance(kReplugLookPeriod);
+    session->Service();
+    EXPECT_TRUE(session->ready());
+    EXPECT_EQ(session->BridgeCaption(), "FT1");
+}
+
+// A part pulled while it is being brought up is gone, not a bridge that answered wrongly.
+TEST(SessionBringUp, APartPulledDuringItsBringUpIsReportedGone) {
+    for (uint32_t at = 1; at < 8; ++at) {
+        SCOPED_TRACE("pulled at channel call " + std::to_string(at));
+        usb::ManualClock clock;
+        sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+        board.InjectFault({sim::Fault::UnplugAtCall, at});
+        ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+        EXPECT_FALSE(session.BringUp());
+        EXPECT_EQ(session.statusText(), kTextNotResponding);
+        EXPECT_EQ(session.state(), BridgeState::Missing);
+        EXPECT_EQ(session.WhyNotUp(), "VMXSIM01 left during its bring-up");
+        board.Replug();
+        clock.Advance(kReplugLookPeriod);
+        EXPECT_TRUE(session.Service());
+        EXPECT_TRUE(session.ready()) << "brought up once it is back";
     }
 }
 
