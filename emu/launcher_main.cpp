@@ -156,6 +156,9 @@ int Parse(int argc, char** argv, Options& options) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", self, message.c_str(), self);
         return 2;
     };
+    // The times as the user typed them, for the messages.
+    std::string unplugText;
+    std::string replugText;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -203,6 +206,7 @@ int Parse(int argc, char** argv, Options& options) {
                             "'");
             }
             (arg == "--unplug-at" ? options.unplugAt : options.replugAt) = seconds;
+            (arg == "--unplug-at" ? unplugText : replugText) = argv[i];
         } else if (arg == "--") {
             ++i;
             break;
@@ -220,8 +224,12 @@ int Parse(int argc, char** argv, Options& options) {
         return fail("--serials names " + std::to_string(options.serials->size()) +
                     " parts, more than --bridges " + std::to_string(*options.bridges));
     }
-    if (options.replugAt && (!options.unplugAt || *options.replugAt <= *options.unplugAt)) {
-        return fail("--replug-at needs an earlier --unplug-at");
+    if (options.replugAt && !options.unplugAt) {
+        return fail("--replug-at plugs back a part that --unplug-at pulled: give --unplug-at too");
+    }
+    if (options.replugAt && *options.replugAt <= *options.unplugAt) {
+        return fail("--replug-at " + replugText + " is not after --unplug-at " + unplugText +
+                    ": the part is plugged back after it is pulled");
     }
     if (i >= argc) return fail("no program to run");
     options.first = i;
@@ -381,7 +389,9 @@ int main(int argc, char** argv) {
             }
             if (!unplugAt && replugAt && now >= *replugAt) {
                 bus.Replug(0);
-                report("plugged in again");
+                // A part pulled at 0 was never there: it is plugged in for the first time.
+                report(options.unplugAt && *options.unplugAt > 0 ? "plugged in again"
+                                                                 : "plugged in");
                 replugAt.reset();
             }
             auto wait = std::chrono::steady_clock::duration(kPollPeriod);
