@@ -22,6 +22,7 @@
 #include "chip/sequence.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
+#include "panel/exit_stop.h"
 #include "panel/input_dropper.h"
 #include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
@@ -234,7 +235,9 @@ void PanelDialog::BridgeReady() {
 void PanelDialog::UpdateCaption() {
     QString caption =
         QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size()));
-    const std::string details = context_.session.BridgeCaption();
+    // Once the end's stop is not confirmed, that is all the caption has left to say.
+    const bool unconfirmed = endReport_ && endReport_->attempted && !endReport_->confirmed;
+    const std::string details = unconfirmed ? endReport_->Text() : context_.session.BridgeCaption();
     if (!details.empty()) caption += QStringLiteral(" - ") + QString::fromStdString(details);
     caption += context_.captionSuffix;
     if (caption != captionShown_) {
@@ -287,12 +290,16 @@ void PanelDialog::ShutDown() {
         lookTimer_ = 0;
     }
     // Nothing on screen could stop the axis once the window is gone: stop it now, the way
-    // StopMode says, or at once when nothing is selected there. The session writes it only to
-    // a ready bridge.
+    // StopMode says, or at once when nothing is selected there. The session stops a bridge
+    // that was ever up, looking once for one that went, and reads STATUS to confirm it.
     context_.session.SetStopOnEnd(true,
                                   StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
-    context_.session.End();
+    endReport_ = context_.session.End();
     context_.session.RemoveObserver(this);
+    // The operator must learn that the axis may still run: in the caption while the window is
+    // still there, and on standard error, which outlives it.
+    if (context_.errors != nullptr) ReportUnconfirmedStop(*endReport_, *context_.errors);
+    UpdateCaption();
 }
 
 QString PanelDialog::itemText(int id) const {
