@@ -259,10 +259,17 @@ void PanelDialog::LookAfterBridge() {
 }
 
 void PanelDialog::OnBridge(const BridgeEvent& event) {
+    if (shutDown_ || bringingUp_) return;
+    if (event.kind == BridgeEvent::Kind::Gone) {
+        // Item 1000 no longer claims a ready bridge; the bring-up on return writes it again.
+        statusText = event.statusText;
+        SetItemText(item::kBridgeStatus, statusText);
+        return;
+    }
     // Back after a re-plug, or found after a start without it: as after the bring-up.
     const bool found = event.kind == BridgeEvent::Kind::Back ||
                        (event.kind == BridgeEvent::Kind::BroughtUp && bringUpDone_);
-    if (!found || shutDown_ || bringingUp_) return;
+    if (!found) return;
     if (lookTimer_ != 0 && context_.session.ready()) {
         killTimer(lookTimer_);
         lookTimer_ = 0;
@@ -350,6 +357,9 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
     LookAfterBridge();
     // Each field stands on its own: a failure shows in its field and the rest still show.
     const MonitorReading reading = context_.session.ReadMonitor();
+    // A reading that failed may be the first to find the bridge gone: item 1000 and the
+    // caption say so in the same tick.
+    if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) LookAfterBridge();
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)

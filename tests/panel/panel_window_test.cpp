@@ -349,7 +349,8 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
         << "it keeps ticking";
 }
 
-// The bring-up is told once, at the start and again at each return of the bridge.
+// The bring-up is told once, at the start and again at each return of the bridge; item 1000
+// says the bridge is not responding while it is away.
 TEST_F(PanelTest, EachBringUpIsToldOnce) {
     Build();
     QSignalSpy told(dialog.get(), &PanelDialog::bridgeBroughtUp);
@@ -358,7 +359,9 @@ TEST_F(PanelTest, EachBringUpIsToldOnce) {
     EXPECT_EQ(told.count(), 1);
     board->Unplug();
     Tick();
+    EXPECT_EQ(Text(item::kBridgeStatus), "USB1 not responding");
     Tick();
+    EXPECT_EQ(Text(item::kBridgeStatus), "USB1 not responding");
     board->Replug();
     clock.Advance(std::chrono::seconds(1));
     Tick();
