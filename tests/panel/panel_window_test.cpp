@@ -115,7 +115,7 @@ const Expected kTemplate[] = {
     {1009, Kind::Combo, "", 42, 156, 42, 53},
     {1010, Kind::Combo, "", 248, 87, 42, 60},
     {1011, Kind::Value, "Static", 47, 21, 62, 11},
-    {1012, Kind::Value, "Static", 47, 5, 62, 11},
+    {1012, Kind::Value, "Static", 47, 5, 66, 11},  // widened: its failure text fits
     {1013, Kind::Value, "Static", 47, 38, 62, 11},
     {1014, Kind::Button, "SetSpd", 35, 175, 47, 22},
     {1015, Kind::Button, "Inc", 138, 105, 47, 22},
