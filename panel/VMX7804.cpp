@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "panel/VMX7804Dlg.h"
+#include "panel/exit_stop.h"
 #include "panel/profile_io.h"
 #include "panel/register_window.h"
 #include "panel/signal_relay.h"
@@ -37,7 +38,10 @@ bool PanelApp::Start() {
                                ? QString::fromUtf8(kSimulatedCaptionSuffix.data(),
                                                    qsizetype(kSimulatedCaptionSuffix.size()))
                                : QString();
-    PanelDialog dialog(PanelContext{*session_, suffix});
+    PanelDialog dialog(PanelContext{*session_, suffix, &std::cerr});
+    // An end that skips the dialog's (Qt's exit on a lost display connection, exit() in a
+    // library) still stops the chip: the session's end runs from the C library's exit hooks.
+    ExitStop exitStop(*session_, std::cerr);
     // A terminal's Ctrl-C, a kill or a hang-up ends the panel as its close box does.
     SignalRelay relay(dialog, session_->cancelFlag());
     // F2 opens the plot; --plot opens it once the dialog is up, so that it goes beside it.
@@ -52,7 +56,8 @@ bool PanelApp::Start() {
     new PanelProfiles(dialog);  // a child of the dialog
     if (options_.restore) RestoreFields(dialog, std::cerr);
     if (options_.profile) FillFields(dialog, *options_.profile);
-    dialog.exec();  // how the dialog ended does not matter
+    dialog.exec();      // how the dialog ended does not matter
+    exitStop.Disarm();  // the dialog's end has stopped the chip and said how that went
     endedBySignal_ = relay.received();
     return false;
 }

@@ -22,6 +22,7 @@
 #include "chip/sequence.h"
 #include "panel/app_icon.h"
 #include "panel/dialog_template.h"
+#include "panel/exit_stop.h"
 #include "panel/input_dropper.h"
 #include "panel/panel_check_box.h"
 #include "panel/panel_combo_box.h"
@@ -237,7 +238,9 @@ void PanelDialog::BridgeReady() {
 void PanelDialog::UpdateCaption() {
     QString caption =
         QString::fromUtf8(kPanelTemplate.caption.data(), qsizetype(kPanelTemplate.caption.size()));
-    const std::string details = context_.session.BridgeCaption();
+    // Once the end's stop is not confirmed, that is all the caption has left to say.
+    const bool unconfirmed = endReport_ && endReport_->attempted && !endReport_->confirmed;
+    const std::string details = unconfirmed ? endReport_->Text() : context_.session.BridgeCaption();
     if (!details.empty()) {
         caption += QStringLiteral(" - ") + QString::fromStdString(EscapeForDisplay(details));
     }
@@ -261,10 +264,17 @@ void PanelDialog::LookAfterBridge() {
 }
 
 void PanelDialog::OnBridge(const BridgeEvent& event) {
+    if (shutDown_ || bringingUp_) return;
+    if (event.kind == BridgeEvent::Kind::Gone) {
+        // Item 1000 no longer claims a ready bridge; the bring-up on return writes it again.
+        statusText = event.statusText;
+        SetItemText(item::kBridgeStatus, statusText);
+        return;
+    }
     // Back after a re-plug, or found after a start without it: as after the bring-up.
     const bool found = event.kind == BridgeEvent::Kind::Back ||
                        (event.kind == BridgeEvent::Kind::BroughtUp && bringUpDone_);
-    if (!found || shutDown_ || bringingUp_) return;
+    if (!found) return;
     if (lookTimer_ != 0 && context_.session.ready()) {
         killTimer(lookTimer_);
         lookTimer_ = 0;
@@ -292,12 +302,16 @@ void PanelDialog::ShutDown() {
         lookTimer_ = 0;
     }
     // Nothing on screen could stop the axis once the window is gone: stop it now, the way
-    // StopMode says, or at once when nothing is selected there. The session writes it only to
-    // a ready bridge.
+    // StopMode says, or at once when nothing is selected there. The session stops a bridge
+    // that was ever up, looking once for one that went, and reads STATUS to confirm it.
     context_.session.SetStopOnEnd(true,
                                   StopCodeFor(stopModeCombo->selectedIndex()).value_or(CMD_STOP));
-    context_.session.End();
+    endReport_ = context_.session.End();
     context_.session.RemoveObserver(this);
+    // The operator must learn that the axis may still run: in the caption while the window is
+    // still there, and on standard error, which outlives it.
+    if (context_.errors != nullptr) ReportUnconfirmedStop(*endReport_, *context_.errors);
+    UpdateCaption();
 }
 
 QString PanelDialog::itemText(int id) const {
@@ -348,6 +362,9 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
     LookAfterBridge();
     // Each field stands on its own: a failure shows in its field and the rest still show.
     const MonitorReading reading = context_.session.ReadMonitor();
+    // A reading that failed may be the first to find the bridge gone: item 1000 and the
+    // caption say so in the same tick.
+    if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) LookAfterBridge();
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)

@@ -8,6 +8,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,8 @@ struct PanelContext {
     Session& session;
     // Shown after the bridge's details in the caption (" (simulated board)").
     QString captionSuffix = {};
+    // Where the end says that its stop may not have reached the chip; null: nowhere.
+    std::ostream* errors = nullptr;
 };
 
 class PanelDialog final : public QDialog, private SessionObserver {
@@ -61,9 +65,14 @@ class PanelDialog final : public QDialog, private SessionObserver {
     // Whether the bring-up has run, whatever its outcome.
     bool bringUpDone() const { return bringUpDone_; }
 
-    // Ends the dialog; the first end also stops the monitor, writes a stop code to a ready
-    // bridge and closes it. Destruction ends the same way if nothing ended the dialog before.
+    // Ends the dialog; the first end also stops the monitor, stops the chip through the
+    // session's end (which brings a bridge that went and came back up first) and closes the
+    // bridge. A stop that is not confirmed is shown in the caption before the window goes and
+    // told on the context's errors. Destruction ends the same way if nothing ended the dialog
+    // before.
     void done(int result) override;
+    // What became of the end's stop, once the dialog has ended.
+    const std::optional<StopReport>& endReport() const { return endReport_; }
 
     // Handlers, named after their events and buttons.
     void RefreshMonitor(int timerId);
@@ -118,6 +127,7 @@ class PanelDialog final : public QDialog, private SessionObserver {
     bool bringUpScheduled_ = false;
     bool bringUpDone_ = false;
     bool bringingUp_ = false;
+    std::optional<StopReport> endReport_;
 
     // Control members, attached to their items when the controls are built.
     QPushButton* sequenceButton = nullptr;

@@ -27,7 +27,9 @@ constexpr std::array<ControlTemplate, 42> kControls{{
     {item::kStartMode, K::ComboBox, "", 42, 156, 42, 53},
     {item::kStopMode, K::ComboBox, "", 248, 87, 42, 60},
     {item::kCounter, K::ValueField, "Static", 47, 21, 62, 11},
-    {item::kCondition, K::ValueField, "Static", 47, 5, 62, 11},
+    // 66 wide where the template has 62: "Fail to read bitdata!" needs 64 dialog units in the
+    // sans font the panel finds (frame included), 2 more for another font's rounding.
+    {item::kCondition, K::ValueField, "Static", 47, 5, 66, 11},
     {item::kSpeed, K::ValueField, "Static", 47, 38, 62, 11},
     {item::kSetSpd, K::PushButton, "SetSpd", 35, 175, 47, 22},
     {item::kInc, K::PushButton, "Inc", 138, 105, 47, 22},

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,10 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    // A trace into a pipe whose reader has gone (--trace - | head) must not end the panel
+    // mid-move by SIGPIPE, before it could stop the chip: the write fails with EPIPE instead,
+    // and the trace reports its failure as any failed write.
+    std::signal(SIGPIPE, SIG_IGN);
     EnsureRuntimeDirectory();
     QApplication application(argc, argv);  // takes Qt's own options out of argv
     QApplication::setApplicationName(

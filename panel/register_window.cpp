@@ -59,6 +59,12 @@ RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
     table_ = new QTableWidget(int(kTableRegisterCount), kColumnCount, this);
     table_->setHorizontalHeaderLabels({tr("Number"), tr("Name"), tr("Width"), tr("Mode"), tr("Hex"),
                                        tr("Decimal"), tr("Fields"), tr("Write")});
+    // Where a value is written: the headers say so, and so does each cell that takes an edit.
+    const QString editHint =
+        tr("Double-click a read/write register's value here, or select it and type, to write it");
+    table_->horizontalHeaderItem(kHex)->setToolTip(editHint);
+    table_->horizontalHeaderItem(kDecimal)->setToolTip(editHint);
+    table_->horizontalHeaderItem(kWrite)->setToolTip(tr("The result of the last write"));
     table_->verticalHeader()->setVisible(false);
     table_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -76,6 +82,7 @@ RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
             const bool value = column == kHex || column == kDecimal;
             if (value && rows_[std::size_t(row)].reg.mode == RegisterMode::ReadWrite) {
                 flags |= Qt::ItemIsEditable;
+                item->setToolTip(editHint);
             }
             item->setFlags(flags);
             if (column == kWidth || column == kDecimal) {

@@ -9,7 +9,7 @@ VMX_PACKAGES=(
   umockdev libumockdev-dev libudev-dev
   locales fonts-dejavu-core clang-format
   clang libclang-rt-14-dev llvm-14
-  dpkg-dev file help2man
+  dpkg-dev file help2man xvfb
   pybind11-dev python3-dev python3-pytest
 )
 

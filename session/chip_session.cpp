@@ -381,7 +381,7 @@ bool ChipSession::NoticeGoneLocked() {
     state_ = BridgeState::Gone;
     nextLook_ = clock_.Now() + kReplugLookPeriod;
     Note("bridge gone");
-    PublishBridge(BridgeEvent{BridgeEvent::Kind::Gone, false, {}});
+    PublishBridge(BridgeEvent{BridgeEvent::Kind::Gone, false, kTextNotResponding});
     return true;
 }
 

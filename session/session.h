@@ -43,8 +43,10 @@ enum class BridgeState {
 struct BridgeEvent {
     enum class Kind { BroughtUp, Gone, Back };
     Kind kind = Kind::BroughtUp;
-    bool ready = false;      // BroughtUp and Back: the bring-up succeeded
-    std::string statusText;  // BroughtUp and Back: the bring-up's text (item 1000)
+    bool ready = false;  // BroughtUp and Back: the bring-up succeeded
+    // BroughtUp and Back: the bring-up's text (item 1000); Gone: what item 1000 shows while
+    // the bridge is away ("USB1 not responding", as a bring-up that found none).
+    std::string statusText;
 };
 
 class SessionObserver {

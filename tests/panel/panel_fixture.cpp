@@ -17,7 +17,7 @@ void PanelTest::Build(const sim::FaultPlan& plan, std::chrono::nanoseconds acces
     board = std::make_unique<sim::SimulatedBoard>(clock, accessCost);
     board->InjectFault(plan);
     MakeSession(std::make_unique<usb::BorrowedLibrary>(*board));
-    dialog = std::make_unique<PanelDialog>(PanelContext{*session});
+    dialog = std::make_unique<PanelDialog>(PanelContext{*session, {}, &panelErrors});
 }
 
 void PanelTest::MakeSession(std::unique_ptr<usb::DeviceLibrary> library) {
@@ -56,6 +56,7 @@ void PanelTest::TearDown() {
     access = nullptr;
     link = nullptr;
     board.reset();
+    panelErrors.str({});
 }
 
 void PanelTest::Click(int id) {

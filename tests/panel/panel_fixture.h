@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <sstream>
 
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
@@ -71,6 +72,8 @@ class PanelTest : public ::testing::Test {
     PassThroughAccess* access = nullptr;
     const MotionChipDriver* driver = nullptr;
     std::unique_ptr<PanelDialog> dialog;
+    // What the dialog tells on standard error in the program.
+    std::ostringstream panelErrors;
 };
 
 // A click on the control queued for its window, as the window system delivers it once the

@@ -2,9 +2,12 @@
 // each kind of read failure shows.
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QTest>
 #include <string>
+#include <vector>
 
+#include "chip/conditions.h"
 #include "chip/register_map.h"
 #include "panel/dialog_template.h"
 #include "tests/panel/panel_fixture.h"
@@ -152,6 +155,35 @@ TEST_F(PanelTest, AnUnpluggedBoardFailsEveryField) {
     EXPECT_EQ(Text(item::kCounter), "Fail to read CNT!");
     EXPECT_EQ(Text(item::kSpeed), "Fail to read SPD!");
     EXPECT_EQ(Text(item::kCondition), "Fail to read bitdata!");
+}
+
+// Every text a monitor field can show fits its box in full, in the dialog's font: the longest
+// values, every condition and each failure text.
+TEST_F(PanelTest, EveryMonitorTextFitsItsField) {
+    Start();
+    const struct {
+        int id;
+        std::vector<std::string> texts;
+    } fields[] = {
+        {item::kRawStatus, {"ffffffff", "Fail to read STS!"}},
+        {item::kCounter, {"-2147483648", "Fail to read CNT!"}},
+        {item::kSpeed, {"19659600.0", "Fail to read SPD!"}},
+        {item::kCondition, {"Fail to read bitdata!"}},
+    };
+    for (const auto& field : fields) {
+        auto* label = Item<QLabel>(field.id);
+        std::vector<std::string> texts = field.texts;
+        if (field.id == item::kCondition) {
+            for (const ConditionInfo& c : kConditionList) texts.emplace_back(c.text);
+        }
+        for (const std::string& text : texts) {
+            const int needed = label->fontMetrics().horizontalAdvance(QString::fromStdString(text));
+            EXPECT_LE(needed, label->contentsRect().width())
+                << "item " << field.id << ": '" << text << "' needs " << needed << " px of "
+                << label->contentsRect().width() << " (" << dialog->baseUnits().x
+                << " px per 4 dialog units)";
+        }
+    }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ const Expected kTemplate[] = {
     {1009, Kind::Combo, "", 42, 156, 42, 53},
     {1010, Kind::Combo, "", 248, 87, 42, 60},
     {1011, Kind::Value, "Static", 47, 21, 62, 11},
-    {1012, Kind::Value, "Static", 47, 5, 62, 11},
+    {1012, Kind::Value, "Static", 47, 5, 66, 11},  // widened: its failure text fits
     {1013, Kind::Value, "Static", 47, 38, 62, 11},
     {1014, Kind::Button, "SetSpd", 35, 175, 47, 22},
     {1015, Kind::Button, "Inc", 138, 105, 47, 22},
@@ -349,7 +349,8 @@ TEST_F(PanelTest, StartsWithReadyBridgeDefaultsAndATickingMonitor) {
         << "it keeps ticking";
 }
 
-// The bring-up is told once, at the start and again at each return of the bridge.
+// The bring-up is told once, at the start and again at each return of the bridge; item 1000
+// says the bridge is not responding while it is away.
 TEST_F(PanelTest, EachBringUpIsToldOnce) {
     Build();
     QSignalSpy told(dialog.get(), &PanelDialog::bridgeBroughtUp);
@@ -358,7 +359,9 @@ TEST_F(PanelTest, EachBringUpIsToldOnce) {
     EXPECT_EQ(told.count(), 1);
     board->Unplug();
     Tick();
+    EXPECT_EQ(Text(item::kBridgeStatus), "USB1 not responding");
     Tick();
+    EXPECT_EQ(Text(item::kBridgeStatus), "USB1 not responding");
     board->Replug();
     clock.Advance(std::chrono::seconds(1));
     Tick();

@@ -170,6 +170,29 @@ TEST_F(RegisterWindowTest, AnEditRoundTripsAndABadOneSendsNothing) {
     }
 }
 
+// The window says where a value is written: the Hex and Decimal headers, and every cell that
+// takes an edit (a read/write register's value), and no other cell.
+TEST_F(RegisterWindowTest, TheCellsThatTakeAnEditSaySo) {
+    Start();
+    QTableWidget* table = window->table();
+    for (int column : {RegisterWindow::kHex, RegisterWindow::kDecimal}) {
+        EXPECT_TRUE(table->horizontalHeaderItem(column)->toolTip().contains("to write it"));
+    }
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const QTableWidgetItem* item = table->item(row, column);
+            const bool editable = (item->flags() & Qt::ItemIsEditable) != 0;
+            EXPECT_EQ(item->toolTip().contains("to write it"), editable)
+                << table->item(row, RegisterWindow::kName)->text().toStdString() << ", column "
+                << column;
+        }
+    }
+    EXPECT_TRUE(table->item(RowOf(reg::FL_SPEED), RegisterWindow::kHex)->flags() &
+                Qt::ItemIsEditable);
+    EXPECT_FALSE(table->item(RowOf(reg::STATUS), RegisterWindow::kHex)->flags() &
+                 Qt::ItemIsEditable);
+}
+
 TEST_F(RegisterWindowTest, AWriteWhileTheChipMovesAsksFirst) {
     Start();
     Move();
