@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_folder.h"
+
 namespace vmx::usb {
 namespace {
 
@@ -63,9 +65,7 @@ TEST(ChannelDescriptionTest, SplitsProductStringAndChannelLetter) {
 
 // The access a listing reports, from the node and the interface's driver link alone.
 TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
-    const std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("vmx-probe-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
+    const std::filesystem::path root = testsupport::TestFolder();
     std::filesystem::create_directories(root / "drivers" / "usbfs");
     std::filesystem::create_directories(root / "drivers" / "ftdi_sio");
     const std::string node = (root / "node").string();
@@ -94,7 +94,6 @@ TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
     EXPECT_EQ(ProbeAccess((root / "absent").string(), (root / "absent:1.0").string()),
               BridgeAccess::Ok)
         << "what else is wrong shows at the open";
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace
