@@ -22,6 +22,7 @@
 #include "emu/virtual_clock.h"
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
+#include "tests/support/test_folder.h"
 #include "usb/ftdi_library.h"
 
 namespace vmx::emutest {
@@ -100,7 +101,10 @@ TEST_F(PanelOnEmulatedUsb, MonitorShowsAMovingCounterAndAScreenshotIsWritten) {
     const QString path = directory + "/panel-emulated.png";
     const QPixmap shot = dialog->grab();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    // Whole or not at all: another run of the suite may write the same screenshot at once.
+    ASSERT_TRUE(testsupport::WriteWhole(path.toStdString(), [&shot](const std::string& part) {
+        return shot.save(QString::fromStdString(part), "PNG");
+    })) << path.toStdString();
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 
