@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a configured build tree into a scratch folder and checks what
-# a user or Debian's tools would trip over: the control fields, the copyright file, and the
-# pictures the installed README shows.
-#   check_package.sh BUILD_DIR SCRATCH_DIR MAINTAINER
+# Builds the Debian package of a configured build tree into a scratch folder of this run and
+# checks what a user or Debian's tools would trip over: the control fields, the copyright file,
+# and the pictures the installed README shows.
+#   check_package.sh BUILD_DIR MAINTAINER
 set -euo pipefail
-build="$1" scratch="$2" maintainer="$3"
+build="$1" maintainer="$2"
 
-rm -rf "$scratch"
-mkdir -p "$scratch"
+# A folder of this run (under TEST_TMPDIR when set), so two runs at once do not share one.
+source "$(dirname "$0")/../tests/support/test_folder.sh"
+vmx_test_folder package-check
+scratch="$VMX_TEST_FOLDER"
 cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; exit 1; }
 debs=("$scratch"/vmx7804_*.deb)
