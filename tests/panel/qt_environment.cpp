@@ -1,5 +1,6 @@
 // One QApplication for a whole GUI test program, on Qt's offscreen platform unless the
-// environment chooses another. Linked into every test program that builds widgets.
+// environment chooses another, and the settings of each test case in that case's own folder.
+// Linked into every test program that builds widgets.
 
 #include <gtest/gtest.h>
 
