@@ -31,7 +31,8 @@ class QtEnvironment final : public ::testing::Environment {
 };
 
 // The panel's remembered settings go to a folder of the test case, never the user's, and a
-// case starts with none: QSettings' own paths, and XDG_CONFIG_HOME for anything else of Qt's.
+// case starts with none. QSettings' own paths, not XDG_CONFIG_HOME: fontconfig reads that too,
+// and leaks a little (a failure under the leak checker) when the path is long.
 class SettingsPerCase final : public ::testing::EmptyTestEventListener {
   public:
     void OnTestStart(const ::testing::TestInfo& /*test*/) override {
@@ -42,7 +43,6 @@ class SettingsPerCase final : public ::testing::EmptyTestEventListener {
             QSettings::setPath(QSettings::NativeFormat, scope, path);
             QSettings::setPath(QSettings::IniFormat, scope, path);
         }
-        qputenv("XDG_CONFIG_HOME", path.toLocal8Bit());
     }
 };
 
