@@ -5,9 +5,12 @@
 #   panel_signal_test.sh PANEL
 set -euo pipefail
 panel="$1"
-source "$(dirname "$0")/../support/test_folder.sh"
+support="$(dirname "$0")/../support"
+source "$support/test_folder.sh"
 vmx_test_folder panel-signals
 work="$VMX_TEST_FOLDER"
+# In a sanitized build: fontconfig's leak on a long XDG_CONFIG_HOME is not the panel's.
+export LSAN_OPTIONS="suppressions=$support/fontconfig.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 for signals in INT TERM HUP QUIT INT,TERM; do
   trace="$work/$signals.trace"
   # The fields the panel remembers go to this run's folder, not the user's.
