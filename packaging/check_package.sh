@@ -10,6 +10,8 @@ build="$1" maintainer="$2"
 source "$(dirname "$0")/../tests/support/test_folder.sh"
 vmx_test_folder package-check
 scratch="$VMX_TEST_FOLDER"
+# cpack's and dpkg-deb's own temporary files go there too.
+export TMPDIR="$scratch"
 cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; exit 1; }
 debs=("$scratch"/vmx7804_*.deb)
