@@ -3,14 +3,18 @@
 # a user or Debian's tools would trip over: where the maintainer comes from (and the refusal
 # when there is none), the control fields, each package's copyright file and changelog, the
 # manual pages, the README's pictures and examples, and lintian's verdict.
-#   check_package.sh BUILD_DIR SCRATCH_DIR VERSION
+#   check_package.sh BUILD_DIR VERSION
 set -euo pipefail
-build="$1" scratch="$2" version="$3"
+build="$1" version="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
 source="$(dirname "$here")"
 
-rm -rf "$scratch"
-mkdir -p "$scratch"
+# A folder of this run (under TEST_TMPDIR when set), so two runs at once do not share one.
+source "$source/tests/support/test_folder.sh"
+vmx_test_folder package-check
+scratch="$VMX_TEST_FOLDER"
+# cpack's and dpkg-deb's own temporary files go there too.
+export TMPDIR="$scratch"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

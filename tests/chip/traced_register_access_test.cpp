@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/recording_register_access.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(TraceTest, BatchStaysOneBatchAndEachReadKeepsItsResult) {
 // Each line is in the file once its access has returned: nothing waits in a buffer for a
 // program that is killed or a bridge that goes away.
 TEST(TraceFile, EveryLineIsWrittenAsItsAccessReturns) {
-    const std::string path = ::testing::TempDir() + "/traced_register_access_test.trace";
+    const std::string path = testsupport::TestFile("register.trace");
     RecordingRegisterAccess fake;
     std::ofstream file(path, std::ios::out | std::ios::trunc);
     ASSERT_TRUE(file);

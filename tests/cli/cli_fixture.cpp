@@ -1,10 +1,11 @@
 #include "tests/cli/cli_fixture.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <regex>
 #include <sstream>
+
+#include "tests/support/test_folder.h"
 
 namespace vmx::clitest {
 namespace {
@@ -94,12 +95,7 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
 }
 
 std::string CaseTempPath(const std::string& stem, const std::string& extension) {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string tag = std::string(test->test_suite_name()) + "-" + test->name();
-    for (char& c : tag) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    }
-    return ::testing::TempDir() + "/vmx7804ctl-" + stem + "-" + tag + extension;
+    return testsupport::TestFile("vmx7804ctl-" + stem + extension);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

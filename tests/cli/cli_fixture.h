@@ -47,8 +47,7 @@ class CliTest : public ::testing::Test {
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
-// A file in the test's temporary folder that no other test case uses: CTest runs the cases of
-// a table side by side. "vmx7804ctl-STEM-CASE" with EXTENSION (".json").
+// A file in the test case's own folder: "vmx7804ctl-STEM" with EXTENSION (".json").
 std::string CaseTempPath(const std::string& stem, const std::string& extension);
 
 // The text with every time in seconds ("2.262 s") shown as "#.### s": the times come from the

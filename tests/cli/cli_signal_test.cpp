@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -183,12 +184,8 @@ constexpr int kRuns = 4;
 
 TEST_P(SignalTest, TheTraceEndsWithTheStop) {
     const SignalRow& row = GetParam();
-    const std::string dir = ::testing::TempDir();
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string tag;
-    for (const char c : name) tag += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    const std::string script = dir + "/vmx7804ctl-signal-" + tag + ".vmx";
-    const std::string trace = dir + "/vmx7804ctl-signal-" + tag + ".trace";
+    const std::string script = vmx::testsupport::TestFile("signal.vmx");
+    const std::string trace = vmx::testsupport::TestFile("signal.trace");
     {
         std::ofstream out(script);
         out << "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\njog plus\n"
@@ -288,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, SignalTest, ::testing::ValuesIn(kSignalRows),
 
 // A third signal ends the program at once, by that signal (three kinds, for the reason above).
 TEST(SignalEnds, AThirdSignalEndsAtOnce) {
-    const std::string script = ::testing::TempDir() + "/vmx7804ctl-third-signal.vmx";
+    const std::string script = vmx::testsupport::TestFile("third-signal.vmx");
     {
         std::ofstream out(script);
         out << "sleep 30\n";

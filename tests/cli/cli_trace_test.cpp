@@ -12,6 +12,7 @@
 #include "chip/register_map.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/recording_register_access.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx::clitest {
 namespace {
@@ -114,8 +115,7 @@ TEST_F(CliTest, WaitPollsAboutOnceAMillisecond) {
 }
 
 TEST_F(CliTest, TraceFileKeepsEveryAccessUpToTheUnplug) {
-    const std::string path = ::testing::TempDir() + "/vmx7804ctl-unplug.trace";
-    std::remove(path.c_str());
+    const std::string path = testsupport::TestFile("unplug.trace");
     fault = {sim::Fault::UnplugAfter, 20};  // the set-speed and the move, then nothing
     const CliRun run =
         Run({"--simulate", "--trace", path, "run", "-"},

@@ -23,6 +23,7 @@
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
 #include "session/chip_session.h"
+#include "tests/support/test_folder.h"
 #include "usb/ftdi_library.h"
 
 namespace vmx::emutest {
@@ -101,7 +102,10 @@ TEST_F(PanelOnEmulatedUsb, MonitorShowsAMovingCounterAndAScreenshotIsWritten) {
     const QString path = directory + "/panel-emulated.png";
     const QPixmap shot = dialog->grab();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    // Whole or not at all: another run of the suite may write the same screenshot at once.
+    ASSERT_TRUE(testsupport::WriteWhole(path.toStdString(), [&shot](const std::string& part) {
+        return shot.save(QString::fromStdString(part), "PNG");
+    })) << path.toStdString();
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 

@@ -19,6 +19,7 @@
 #include "panel/profile_io.h"
 #include "panel/register_window.h"
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx::paneltest {
 namespace {
@@ -58,7 +59,7 @@ class PanelProfileTest : public PanelTest {
     // Ctrl and a letter, pressed on the dialog.
     void CtrlKey(Qt::Key key) { QTest::keyClick(dialog.get(), key, Qt::ControlModifier); }
 
-    QTemporaryDir folder;
+    QTemporaryDir folder{QString::fromStdString(testsupport::TestFile("profiles"))};
     PanelProfiles* profiles = nullptr;
     std::vector<bool> chosen;
     QString answer;

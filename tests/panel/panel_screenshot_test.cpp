@@ -6,6 +6,7 @@
 
 #include "panel/dialog_template.h"
 #include "tests/panel/panel_fixture.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx::paneltest {
 namespace {
@@ -26,7 +27,10 @@ TEST_F(PanelTest, WritesAScreenshotOfTheMovingPanel) {
     const QString path = directory + "/panel.png";
     const QPixmap shot = dialog->grab();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    // Whole or not at all: another run of the suite may write the same screenshot at once.
+    ASSERT_TRUE(testsupport::WriteWhole(path.toStdString(), [&shot](const std::string& part) {
+        return shot.save(QString::fromStdString(part), "PNG");
+    })) << path.toStdString();
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 

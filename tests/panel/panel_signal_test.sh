@@ -5,11 +5,16 @@
 #   panel_signal_test.sh PANEL
 set -euo pipefail
 panel="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+support="$(dirname "$0")/../support"
+source "$support/test_folder.sh"
+vmx_test_folder panel-signals
+work="$VMX_TEST_FOLDER"
+# In a sanitized build: fontconfig's leak on a long XDG_CONFIG_HOME is not the panel's.
+export LSAN_OPTIONS="suppressions=$support/fontconfig.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 for signals in INT TERM HUP QUIT INT,TERM; do
   trace="$work/$signals.trace"
-  QT_QPA_PLATFORM=offscreen "$panel" --simulate --trace "$trace" &
+  # The fields the panel remembers go to this run's folder, not the user's.
+  XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$panel" --simulate --trace "$trace" &
   pid=$!
   # Wait (at most 10 s) for the monitor's first reading: the bridge is up.
   for _ in $(seq 1 200); do

@@ -1,12 +1,15 @@
 // One QApplication for a whole GUI test program, on Qt's offscreen platform unless the
-// environment chooses another. Linked into every test program that builds widgets.
+// environment chooses another, and the settings of each test case in that case's own folder.
+// Linked into every test program that builds widgets.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QSettings>
-#include <QTemporaryDir>
+#include <filesystem>
 #include <memory>
+
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -17,28 +20,35 @@ class QtEnvironment final : public ::testing::Environment {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
         application_ = std::make_unique<QApplication>(argc_, argv_);
-        // The panel's remembered settings go to a folder of this run, never the user's.
-        settingsFolder_ = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(settingsFolder_->isValid());
-        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
-            QSettings::setPath(QSettings::NativeFormat, scope, settingsFolder_->path());
-            QSettings::setPath(QSettings::IniFormat, scope, settingsFolder_->path());
-        }
     }
-    void TearDown() override {
-        application_.reset();
-        settingsFolder_.reset();
-    }
+    void TearDown() override { application_.reset(); }
 
   private:
     int argc_ = 1;
     char name_[16] = "vmx_gui_test";
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> application_;
-    std::unique_ptr<QTemporaryDir> settingsFolder_;
+};
+
+// The panel's remembered settings go to a folder of the test case, never the user's, and a
+// case starts with none. QSettings' own paths, not XDG_CONFIG_HOME: fontconfig reads that too,
+// and leaks a little (a failure under the leak checker) when the path is long.
+class SettingsPerCase final : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+        const std::filesystem::path folder = vmx::testsupport::TestFolder() / "config";
+        std::filesystem::create_directory(folder);
+        const QString path = QString::fromStdString(folder.string());
+        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+            QSettings::setPath(QSettings::NativeFormat, scope, path);
+            QSettings::setPath(QSettings::IniFormat, scope, path);
+        }
+    }
 };
 
 [[maybe_unused]] ::testing::Environment* const kQtEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] const bool kSettingsPerCase =
+    (::testing::UnitTest::GetInstance()->listeners().Append(new SettingsPerCase), true);
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "tests/panel/panel_fixture.h"
 #include "tests/session/counting_library.h"
 #include "tests/support/case_name.h"
+#include "tests/support/test_folder.h"
 #include "usb/clock.h"
 
 namespace vmx::paneltest {
@@ -289,7 +290,10 @@ TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
     const QString path = directory + "/registers.png";
     const QPixmap shot = window->grab();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(path, "PNG")) << path.toStdString();
+    // Whole or not at all: another run of the suite may write the same screenshot at once.
+    ASSERT_TRUE(testsupport::WriteWhole(path.toStdString(), [&shot](const std::string& part) {
+        return shot.save(QString::fromStdString(part), "PNG");
+    })) << path.toStdString();
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 

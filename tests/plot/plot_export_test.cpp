@@ -15,6 +15,7 @@
 
 #include "panel/dialog_template.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx::paneltest {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
     const std::vector<PlotSample> samples = plot->model().Samples();
     ASSERT_GT(samples.size(), 100u);
 
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(testsupport::TestFile("export")));
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("readings.csv"));
     QString error;
@@ -49,7 +50,7 @@ TEST_F(PlotExportTest, CsvHoldsEveryReadingOfTheRun) {
 TEST_F(PlotExportTest, AFailedExportSaysWhyAndKeepsTheOldFile) {
     StartWithPlot();
     Tick();
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(testsupport::TestFile("export")));
     ASSERT_TRUE(dir.isValid());
     const struct {
         const char* what;

@@ -20,6 +20,7 @@
 #include "plot/placement.h"
 #include "plot/plot_chart_view.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx::paneltest {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(PlotViewTest, CurvesBreakOverStatusPollsOnScreenAndInThePng) {
     EXPECT_EQ(bands[2].band, ConditionBand::Decelerating);
 
     // In the picture: the speed curve's blue over the readings, none over the run.
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(testsupport::TestFile("export")));
     ASSERT_TRUE(dir.isValid());
     QString error;
     ASSERT_TRUE(window->ExportPng(dir.filePath("plot.png"), error)) << error.toStdString();
@@ -210,7 +211,7 @@ TEST_F(PlotViewTest, ZoomAndPanHoldTheViewUntilHomeReturnsToTheLiveOne) {
     EXPECT_NEAR(window->viewTo() - window->viewFrom(), 24.0, 1e-9);
 
     // Exports while held: the PNG is the view, the CSV the whole history.
-    QTemporaryDir dir;
+    QTemporaryDir dir(QString::fromStdString(testsupport::TestFile("export")));
     ASSERT_TRUE(dir.isValid());
     QString error;
     const double held = window->viewFrom();

@@ -2,12 +2,49 @@
 the trace read back as register accesses."""
 
 import dataclasses
+import os
+import shutil
 import signal
+import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 import vmx7804
+
+
+# The folder this run made for its tmp_path folders, and whether every test passed.
+_RUN_FOLDER = pytest.StashKey[str]()
+_PASSED = pytest.StashKey[bool]()
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Each run's tmp_path folders go under a fresh folder of that run, in TEST_TMPDIR when it
+    is set and the system's temporary folder when not, so two runs of the suite side by side
+    never share one (pytest's own numbered folders are shared by every run of the user). Runs
+    before pytest reads --basetemp; one given on the command line is kept."""
+    if config.option.basetemp is None:
+        base = os.environ.get("TEST_TMPDIR") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        config.option.basetemp = tempfile.mkdtemp(prefix="vmx-pytest-", dir=base)
+        config.stash[_RUN_FOLDER] = config.option.basetemp
+
+
+def pytest_sessionfinish(session, exitstatus):
+    session.config.stash[_PASSED] = exitstatus == 0
+
+
+def pytest_unconfigure(config):
+    """The run's folder goes when every test passed and stays, named, when one did not."""
+    folder = config.stash.get(_RUN_FOLDER, None)
+    if folder is None:
+        return
+    if config.stash.get(_PASSED, False):
+        shutil.rmtree(folder, ignore_errors=True)
+    else:
+        print(f"kept the tests' files in {folder}", file=sys.stderr)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/test_folder.h"
 
 namespace vmx {
 namespace {
@@ -54,8 +55,7 @@ TEST(Profile, ExampleFileReadsEveryKey) {
 }
 
 TEST(Profile, WrittenThenReadGivesTheSameProfile) {
-    const std::filesystem::path path =
-        std::filesystem::path(::testing::TempDir()) / "profile_round_trip.json";
+    const std::filesystem::path path = testsupport::TestFolder() / "round_trip.json";
     std::vector<std::string> leftOut;
     std::string error;
     Profile written = Everything();
@@ -67,7 +67,6 @@ TEST(Profile, WrittenThenReadGivesTheSameProfile) {
     Profile read;
     ASSERT_TRUE(LoadProfile(path.string(), read, error)) << error;
     EXPECT_EQ(Values(read), Values(written));
-    std::filesystem::remove(path);
 }
 
 TEST(Profile, KeysLeftOutKeepTheCallersValues) {
@@ -161,15 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::NameFromWhat{});
 
 TEST(Profile, FilesThatCannotBeReadNameTheFile) {
-    const std::filesystem::path missing =
-        std::filesystem::path(::testing::TempDir()) / "no_such_profile.json";
+    const std::filesystem::path missing = testsupport::TestFolder() / "no_such_profile.json";
     Profile p = Everything();
     std::string error;
     EXPECT_FALSE(LoadProfile(missing.string(), p, error));
     EXPECT_EQ(error.rfind(missing.string() + ": cannot be read", 0), 0u) << error;
 
-    EXPECT_FALSE(LoadProfile(::testing::TempDir(), p, error)) << "a folder";
-    EXPECT_EQ(error.rfind(::testing::TempDir(), 0), 0u) << error;
+    const std::string folder = testsupport::TestFolder().string();
+    EXPECT_FALSE(LoadProfile(folder, p, error)) << "a folder";
+    EXPECT_EQ(error.rfind(folder, 0), 0u) << error;
     EXPECT_EQ(Values(p), Values(Everything()));
 
     std::vector<std::string> leftOut;

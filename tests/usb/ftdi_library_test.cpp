@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/test_folder.h"
+
 namespace vmx::usb {
 namespace {
 
@@ -64,14 +66,7 @@ TEST(ChannelDescriptionTest, SplitsProductStringAndChannelLetter) {
 
 // The access a listing reports, from the node and the interface's driver link alone.
 TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
-    // A fresh folder of this test's own, under TEST_TMPDIR when the runner gives one.
-    const char* base = std::getenv("TEST_TMPDIR");
-    std::string pattern =
-        ((base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
-         "vmx-probe-XXXXXX")
-            .string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-    const std::filesystem::path root = pattern;
+    const std::filesystem::path root = testsupport::TestFolder();
     std::filesystem::create_directories(root / "drivers" / "usbfs");
     std::filesystem::create_directories(root / "drivers" / "ftdi_sio");
     const std::string node = (root / "node").string();
@@ -100,7 +95,6 @@ TEST(ProbeAccessTest, TellsABusyInterfaceFromAFreeOne) {
     EXPECT_EQ(ProbeAccess((root / "absent").string(), (root / "absent:1.0").string()),
               BridgeAccess::Ok)
         << "what else is wrong shows at the open";
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace
