@@ -150,8 +150,8 @@ TEST_F(CliTest, AnEndDuringTheLastLineStopsTheChipAndFails) {
         const CliRun run = Run({"--simulate", "run", "-"}, script);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_FL, CMD_STOP}));
-        EXPECT_NE(run.err.find("jog plus: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("stop sent: 0 RESULT_OK"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("stdin:2: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("; stop confirmed"), std::string::npos) << run.err;
     }
 }
 
@@ -168,7 +168,7 @@ TEST_F(CliTest, OutputThatCannotBeWrittenStopsTheChipAndFails) {
     EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD, CMD_STOP}));
     EXPECT_EQ(Lines(run.err).front(), "vmx7804ctl: cannot write the output: write failed");
     EXPECT_NE(run.err.find("monitor --interval 10 --for 30: the output cannot be written; stop "
-                           "sent: 0 RESULT_OK"),
+                           "confirmed"),
               std::string::npos)
         << run.err;
     EXPECT_LT(clock.Now(), std::chrono::seconds(2)) << "the monitor ended at the failed write";
