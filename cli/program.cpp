@@ -490,8 +490,8 @@ int Program::Finish(int status) {
     // A signal during the JUnit write: the stop, and the file again with it.
     if (StopForLateCancel(status)) status = WriteJUnitFile(status);
     End(status);
-    // A signal during the end line's write still stops the chip.
-    StopForLateCancel(status, true);
+    // A signal during the end line's write still stops the chip; the JUnit file says so.
+    if (StopForLateCancel(status, true)) status = WriteJUnitFile(status);
     if (session_) session_->End();
     return status;
 }
