@@ -229,7 +229,6 @@ class Program {
         return exitStatus;
     }
     int Help(const std::string& topic) {
-        endLine_ = false;
         const CommandSpec* spec = FindCommandSpec(topic);
         reporter_.Help(topic, spec != nullptr ? HelpFor(*spec) : ProgramHelp());
         return reporter_.outputFailed() ? kExitFailed : kExitOk;
@@ -266,6 +265,29 @@ class Program {
     std::unique_ptr<CommandRunner> runner_;
 };
 
+// The system's reason for `error`, or a plain one when it gave none.
+std::string SystemError(int error) {
+    return error != 0 ? std::strerror(error) : "read failed";
+}
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the shell treats
+// specially, else in single quotes.
+std::string ShellWord(std::string_view word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_-./:=@%+,") == std::string_view::npos;
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
 int Program::WriteJUnitFile(int status) {
     if (!options_.junit) return status;
     std::ofstream file(*options_.junit, std::ios::out | std::ios::trunc);
@@ -289,8 +311,14 @@ int Program::Run(std::span<const std::string> args) {
     if (IsCommand(command, "help")) return Help(command.helpTopic);
     if (IsCommand(command, "list")) return List();
     if (command.spec->place == CommandPlace::ScriptOnly) {
+        // The hint repeats the user's own options, so that it runs as it is shown.
+        std::string options;
+        for (const std::string& option : args.first(options_.commandAt)) {
+            options += ShellWord(option) + ' ';
+        }
         return Usage(0, {words[0] + " runs only in a script, where the driver keeps its state",
-                         "echo '" + command.text + "' | vmx7804ctl run -  (or put it in a file)"});
+                         "echo " + ShellWord(command.text) + " | vmx7804ctl " + options +
+                             "run -  (or put it in a file)"});
     }
 
     Plan& plan = plan_;
@@ -299,14 +327,21 @@ int Program::Run(std::span<const std::string> args) {
         suite_ = JUnitSuiteName(standardInput ? "stdin" : command.path);
         std::ifstream file;
         if (!standardInput) {
+            errno = 0;
             file.open(command.path);
-            if (!file) return Fatal("cannot open script '" + command.path + "'", kExitUsage);
+            if (!file) {
+                return Fatal("cannot open script '" + command.path + "': " + SystemError(errno),
+                             kExitUsage);
+            }
         }
         reporter_.SetSource(standardInput ? "stdin" : command.path);
+        errno = 0;
         ParsedScript script = ParseScript(standardInput ? env_.in : file);
+        const int readError = errno;
         if (script.error) return Usage(script.errorLine, *script.error);
         if (!standardInput && file.bad()) {
-            return Fatal("cannot read script '" + command.path + "'", kExitUsage);
+            return Fatal("cannot read script '" + command.path + "': " + SystemError(readError),
+                         kExitUsage);
         }
         plan.lines = std::move(script.lines);
         plan.script = true;
@@ -537,13 +572,16 @@ int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
         program.reporter().End(kExitUsage);
         return kExitUsage;
     }
-    if (options.help) {
-        program.reporter().Help({}, ProgramHelp());
-        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
-    }
-    if (options.version) {
-        program.reporter().Version(VMX_VERSION);
-        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
+    if (options.help || options.version) {
+        if (options.help) {
+            program.reporter().Help({}, ProgramHelp());
+        } else {
+            program.reporter().Version(VMX_VERSION);
+        }
+        const int status = program.reporter().outputFailed() ? kExitFailed : kExitOk;
+        // The end line, as every run's last (JSON only: the text has none).
+        program.reporter().End(status);
+        return status;
     }
     try {
         return program.Finish(program.Run(args));
