@@ -227,9 +227,15 @@ Parsed ParseStop(const Arguments& arguments, Command& command) {
     return std::nullopt;
 }
 
+// The stop, and one look at STATUS after it: a stop the chip did not take fails the command.
 bool RunStop(CommandRunner& runner, const Command& command, int line) {
-    return FinishWithResult(runner, command, line,
-                            runner.session().Stop(command.decelerate ? CMD_SD_STOP : CMD_STOP, {}));
+    const StopReport stop = runner.StopByCommand(command.decelerate ? CMD_SD_STOP : CMD_STOP);
+    CommandReport report = ReportOf(command, line);
+    report.result = stop.result;
+    report.ok = stop.confirmed;
+    report.fields = StopFields(stop);
+    report.detail = stop.Text();
+    return runner.Finish(report, stop.Text());
 }
 
 // ---- set-speed ----
@@ -495,18 +501,20 @@ bool RunWait(CommandRunner& runner, const Command& command, int line) {
     CommandReport report = ReportOf(command, line);
     const WaitOutcome outcome =
         runner.session().WaitForStop(command.duration, kPollPause, runner.NotCancelled());
-    const bool timedOut = outcome.timedOut || outcome.interrupted;
+    const bool timedOut = outcome.timedOut && !outcome.interrupted;
     const int32_t result = outcome.result;
     const auto waited = outcome.took;
     report.result = result;
-    report.ok = result == RESULT_OK && !timedOut;
+    report.ok = result == RESULT_OK && !timedOut && !outcome.interrupted;
     report.fields = {
         {"timed_out", timedOut},
         {"elapsed_us",
          int64_t{std::chrono::duration_cast<std::chrono::microseconds>(waited).count()}}};
-    if (timedOut && runner.Cancelled()) return runner.FinishCancelled(report);
+    if (outcome.interrupted || (timedOut && runner.Cancelled())) {
+        return runner.FinishCancelled(report);
+    }
     if (timedOut) {
-        const std::string stopped = runner.StopChip();
+        const std::string stopped = runner.StopChip("timed_out", line);
         report.detail = "no condition 0 within " + Seconds(command.duration) + "; " + stopped;
         return runner.Finish(report, "the chip did not reach condition 0 within " +
                                          Seconds(command.duration) + "; " + stopped);
@@ -634,17 +642,19 @@ bool RunSequence(CommandRunner& runner, const Command& command, int line) {
     const auto begin = runner.session().Now();
     SequenceOutcome outcome =
         runner.session().RunSequence(kPollPause, runner.NotCancelled(), kSequenceWaitBound);
-    if (outcome.interrupted) outcome.timedOut = true;
+    if (outcome.interrupted) outcome.timedOut = false;
     const auto took = runner.session().Now() - begin;
     report.result = outcome.result;
-    report.ok = outcome.result == RESULT_OK && !outcome.timedOut;
+    report.ok = outcome.result == RESULT_OK && !outcome.timedOut && !outcome.interrupted;
     report.fields = {
         {"timed_out", outcome.timedOut},
         {"elapsed_us",
          int64_t{std::chrono::duration_cast<std::chrono::microseconds>(took).count()}}};
-    if (outcome.timedOut && runner.Cancelled()) return runner.FinishCancelled(report);
+    if (outcome.interrupted || (outcome.timedOut && runner.Cancelled())) {
+        return runner.FinishCancelled(report);
+    }
     if (outcome.timedOut) {
-        const std::string stopped = runner.StopChip();
+        const std::string stopped = runner.StopChip("timed_out", line);
         report.detail = std::string(SequenceStepName(outcome.step)) + " timed out; " + stopped;
         return runner.Finish(report, std::string(SequenceStepName(outcome.step)) +
                                          " found no condition 0 within " +

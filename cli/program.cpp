@@ -158,6 +158,22 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
     return std::nullopt;
 }
 
+// Hands the session's cancel flag to the signal handlers for as long as the session lives.
+class CancelFlagLease {
+  public:
+    CancelFlagLease(const ProgramEnvironment& env, ChipSession& session) : env_(env) {
+        if (env_.cancelFlag) env_.cancelFlag(&session.cancelFlag());
+    }
+    ~CancelFlagLease() {
+        if (env_.cancelFlag) env_.cancelFlag(nullptr);
+    }
+    CancelFlagLease(const CancelFlagLease&) = delete;
+    CancelFlagLease& operator=(const CancelFlagLease&) = delete;
+
+  private:
+    const ProgramEnvironment& env_;
+};
+
 // The commands to run, each with its script line (0 for the command line).
 struct Plan {
     std::vector<ScriptLine> lines;
@@ -171,16 +187,38 @@ class Program {
 
     int Run(std::span<const std::string> args);
     Reporter& reporter() { return reporter_; }
+    // What follows the run: the JUnit file, the end line, the session's end. A signal (or an
+    // output that fails) at any point up to the end line's last byte stops the chip and makes
+    // the status 1. Returns the exit status.
+    int Finish(int status);
+    // The guard around the run: whatever an exception left behind, the chip is stopped (when
+    // a bridge came up), the error is said, and the run ends with 1.
+    int AfterError(std::string_view what) noexcept;
+
+  private:
     // Writes the JUnit file when --junit asked for one; the exit status, made 1 when the file
     // cannot be written and it was 0.
     int WriteJUnitFile(int status);
-    // The last line (JSON): the exit status, and for a script that ran to its end whether the
-    // axis still moves. Help prints none.
+    // The last line (JSON): the exit status, for a script that ran to its end whether the
+    // axis still moves, and whether the program's own last stop was confirmed. Help prints
+    // none.
     void End(int status) {
-        if (endLine_) reporter_.End(status, moving_);
+        if (!endLine_) return;
+        endLine_ = false;  // once, whatever happens after it
+        reporter_.End(status, moving_, runner_ ? runner_->lastStop() : std::nullopt);
+    }
+    // A cancel that no command saw (a signal, a failed output after the last line's last
+    // look): stops the chip, says so with its `stop` line (unless `quiet`: the end line is out)
+    // and fails the run. False when there was none, or its stop was written already.
+    bool StopForLateCancel(int& status, bool quiet = false);
+    // The `stop` line of the stop the runner wrote on its own, if it wrote one.
+    void PrintStop() {
+        if (!runner_) return;
+        if (std::optional<OwnStop> stop = runner_->TakeStop()) {
+            reporter_.Stop(stop->reason, stop->line, stop->report);
+        }
     }
 
-  private:
     int Usage(int line, const UsageError& error) {
         AddError(line > 0 ? std::to_string(line) + ": usage error" : "usage error", error.message);
         reporter_.Usage(line, error.message, error.hint);
@@ -192,12 +230,11 @@ class Program {
         return exitStatus;
     }
     int Help(const std::string& topic) {
-        endLine_ = false;
         const CommandSpec* spec = FindCommandSpec(topic);
         reporter_.Help(topic, spec != nullptr ? HelpFor(*spec) : ProgramHelp());
         return reporter_.outputFailed() ? kExitFailed : kExitOk;
     }
-    int Execute(const Plan& plan);
+    int Execute();
     int List();
     SessionOptions SessionFor(std::ostream* trace) const;
     // Once a trace write failed (the session said so on the error stream): a JSON line, and
@@ -217,7 +254,40 @@ class Program {
     std::optional<bool> moving_;
     bool endLine_ = true;
     std::vector<JUnitCase> cases_;
+
+    // The run's plan and what carries it out, kept until the end line is out so that a late
+    // signal still reaches the chip. Destroyed in reverse order: the runner, the lease of the
+    // cancel flag, the session, its trace.
+    Plan plan_;
+    const ScriptLine* current_ = nullptr;  // the line under way, for the error guard
+    std::unique_ptr<std::ostream> traceFile_;
+    std::unique_ptr<ChipSession> session_;
+    std::unique_ptr<CancelFlagLease> lease_;
+    std::unique_ptr<CommandRunner> runner_;
 };
+
+// The system's reason for `error`, or a plain one when it gave none.
+std::string SystemError(int error) {
+    return error != 0 ? std::strerror(error) : "read failed";
+}
+
+// `word` as a POSIX shell reads it back: as it is when it holds nothing the shell treats
+// specially, else in single quotes.
+std::string ShellWord(std::string_view word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_-./:=@%+,") == std::string_view::npos;
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
 
 int Program::WriteJUnitFile(int status) {
     if (!options_.junit) return status;
@@ -242,31 +312,44 @@ int Program::Run(std::span<const std::string> args) {
     if (IsCommand(command, "help")) return Help(command.helpTopic);
     if (IsCommand(command, "list")) return List();
     if (command.spec->place == CommandPlace::ScriptOnly) {
+        // The hint repeats the user's own options, so that it runs as it is shown.
+        std::string options;
+        for (const std::string& option : args.first(options_.commandAt)) {
+            options += ShellWord(option) + ' ';
+        }
         return Usage(0, {words[0] + " runs only in a script, where the driver keeps its state",
-                         "echo '" + command.text + "' | vmx7804ctl run -  (or put it in a file)"});
+                         "echo " + ShellWord(command.text) + " | vmx7804ctl " + options +
+                             "run -  (or put it in a file)"});
     }
 
-    Plan plan;
+    Plan& plan = plan_;
     if (IsCommand(command, "run")) {
         const bool standardInput = command.path == "-";
         suite_ = JUnitSuiteName(standardInput ? "stdin" : command.path);
         std::ifstream file;
         if (!standardInput) {
+            errno = 0;
             file.open(command.path);
-            if (!file) return Fatal("cannot open script '" + command.path + "'", kExitUsage);
+            if (!file) {
+                return Fatal("cannot open script '" + command.path + "': " + SystemError(errno),
+                             kExitUsage);
+            }
         }
         reporter_.SetSource(standardInput ? "stdin" : command.path);
+        errno = 0;
         ParsedScript script = ParseScript(standardInput ? env_.in : file);
+        const int readError = errno;
         if (script.error) return Usage(script.errorLine, *script.error);
         if (!standardInput && file.bad()) {
-            return Fatal("cannot read script '" + command.path + "'", kExitUsage);
+            return Fatal("cannot read script '" + command.path + "': " + SystemError(readError),
+                         kExitUsage);
         }
         plan.lines = std::move(script.lines);
         plan.script = true;
     } else {
         plan.lines.push_back({0, std::move(command)});
     }
-    return Execute(plan);
+    return Execute();
 }
 
 void Program::WatchTrace(const ChipSession& session) {
@@ -283,27 +366,12 @@ SessionOptions Program::SessionFor(std::ostream* trace) const {
     session.tracePath = options_.trace.value_or("");
     session.errors = &env_.err;
     session.programName = std::string(kProgramName);
+    session.decorate = env_.decorate;
     // A script that runs to its end leaves the chip as its last line left it; the program
     // stops it itself on every other way out.
     session.stopOnEnd = false;
     return session;
 }
-
-// Hands the session's cancel flag to the signal handlers for as long as the session lives.
-class CancelFlagLease {
-  public:
-    CancelFlagLease(const ProgramEnvironment& env, ChipSession& session) : env_(env) {
-        if (env_.cancelFlag) env_.cancelFlag(&session.cancelFlag());
-    }
-    ~CancelFlagLease() {
-        if (env_.cancelFlag) env_.cancelFlag(nullptr);
-    }
-    CancelFlagLease(const CancelFlagLease&) = delete;
-    CancelFlagLease& operator=(const CancelFlagLease&) = delete;
-
-  private:
-    const ProgramEnvironment& env_;
-};
 
 std::string_view AccessWord(usb::BridgeAccess access) {
     switch (access) {
@@ -328,17 +396,18 @@ int Program::List() {
     return status;
 }
 
-int Program::Execute(const Plan& plan) {
-    std::unique_ptr<std::ostream> traceFile;
+int Program::Execute() {
+    const Plan& plan = plan_;
     std::ostream* traceStream = nullptr;
     if (options_.trace) {
         std::string error;
-        traceStream = OpenTrace(*options_.trace, env_.err, traceFile, error);
+        traceStream = OpenTrace(*options_.trace, env_.err, traceFile_, error);
         if (traceStream == nullptr) return Fatal(error, kExitUsage);
     }
 
-    ChipSession session(SessionFor(traceStream), env_.clock, env_.openLibrary);
-    const CancelFlagLease lease(env_, session);
+    session_ = std::make_unique<ChipSession>(SessionFor(traceStream), env_.clock, env_.openLibrary);
+    ChipSession& session = *session_;
+    lease_ = std::make_unique<CancelFlagLease>(env_, session);
     const auto start = session.Now();
     const auto cancelled = [this, &session] {
         return session.cancelled() || (env_.interrupted && env_.interrupted());
@@ -375,16 +444,18 @@ int Program::Execute(const Plan& plan) {
         return kExitNoBridge;
     }
 
-    CommandRunner runner(session, reporter_, start, env_.interrupted);
+    runner_ = std::make_unique<CommandRunner>(session, reporter_, start, env_.interrupted);
+    CommandRunner& runner = *runner_;
     int status = kExitOk;
-    std::optional<bool> moving;
     for (const ScriptLine& line : plan.lines) {
+        current_ = &line;
         const auto began = session.Now();
         const bool ok = runner.Run(line.command, line.line);
         cases_.push_back(
             {(line.line > 0 ? std::to_string(line.line) + ": " : std::string()) + line.command.text,
              std::chrono::duration<double>(session.Now() - began).count(),
              ok ? JUnitCase::Outcome::Passed : JUnitCase::Outcome::Failed, runner.lastFailure()});
+        PrintStop();
         WatchTrace(session);
         if (ok) continue;
         status = kExitFailed;
@@ -397,38 +468,85 @@ int Program::Execute(const Plan& plan) {
         // A failed line may leave the axis moving: it stops before the run ends, unless the
         // command stopped it itself.
         if (plan.script && !runner.stoppedLast()) {
-            runner.StopChip();
-            reporter_.Stop("failure", line.line, runner.lastStopResult());
+            // The failure's message is out already; one the stop did not confirm follows it.
+            const std::string stopped = runner.StopChip("failure", line.line);
+            if (const auto& stop = runner.lastStop(); stop && !stop->confirmed) {
+                reporter_.ErrorLine(line.line, stopped);
+            }
+            PrintStop();
             WatchTrace(session);
         }
         break;
     }
-    if (status == kExitOk && runner.Cancelled() && !plan.lines.empty()) {
-        // A signal or an output that failed during the last line: no next line notices it, so
-        // the run ends here as it would there, the chip stopped and the run failed.
-        const ScriptLine& last = plan.lines.back();
-        const std::string stopped = runner.StopChip();
-        const std::string why =
-            reporter_.outputFailed() ? "the output cannot be written" : "interrupted";
-        reporter_.Failure(last.line, last.command.text, why + " after the line; " + stopped,
-                          kExitFailed);
-        reporter_.Stop("interrupted", last.line, runner.lastStopResult());
-        WatchTrace(session);
-        status = kExitFailed;
-    }
+    StopForLateCancel(status);
     if (status == kExitOk && plan.script) {
         // A script that ran to its end leaves the chip as its last line left it; the end says
         // whether the axis still moves.
         uint32_t word = 0;
         if (session.ReadRegister(reg::STATUS, word) == RESULT_OK) {
-            moving = ((word >> 24) & 0xF) != kConditionStopped;
+            moving_ = ((word >> 24) & 0xF) != kConditionStopped;
         }
         WatchTrace(session);
+        StopForLateCancel(status);
     }
-    session.End();
     if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
-    moving_ = moving;
     return status;
+}
+
+bool Program::StopForLateCancel(int& status, bool quiet) {
+    if (!runner_ || !runner_->Cancelled() || runner_->stoppedForCancel()) return false;
+    const ScriptLine* last = plan_.lines.empty() ? nullptr : &plan_.lines.back();
+    const int line = last != nullptr ? last->line : 0;
+    const std::string stopped = runner_->StopChip("interrupted", line);
+    const std::string why =
+        reporter_.outputFailed() ? "the output cannot be written" : "interrupted";
+    const std::string message = why + " after the line; " + stopped;
+    AddError(line > 0 ? std::to_string(line) + ": interrupted" : "interrupted", message);
+    if (quiet) {
+        // The end line is out: the error stream alone says it.
+        reporter_.ErrorLine(line, message);
+        runner_->TakeStop();
+    } else {
+        reporter_.Failure(line, last != nullptr ? last->command.text : std::string(), message,
+                          kExitFailed);
+        PrintStop();
+    }
+    if (session_) WatchTrace(*session_);
+    // Whether the axis still moves was the script's end; the stop has answered it.
+    moving_.reset();
+    status = kExitFailed;
+    return true;
+}
+
+int Program::Finish(int status) {
+    status = WriteJUnitFile(status);
+    // A signal during the JUnit write: the stop, and the file again with it.
+    if (StopForLateCancel(status)) status = WriteJUnitFile(status);
+    End(status);
+    // A signal during the end line's write still stops the chip; the JUnit file says so.
+    if (StopForLateCancel(status, true)) status = WriteJUnitFile(status);
+    if (session_) session_->End();
+    return status;
+}
+
+int Program::AfterError(std::string_view what) noexcept {
+    try {
+        std::string message = "internal error: " + std::string(what);
+        const int line = current_ != nullptr ? current_->line : 0;
+        // The chip first: a command cut short by the error may have left it moving.
+        if (runner_ && session_ && !session_->ended()) {
+            message += "; " + runner_->StopChip("error", line);
+        }
+        AddError(line > 0 ? std::to_string(line) + ": error" : "error", message);
+        reporter_.Error(message, kExitFailed);
+        PrintStop();
+        WriteJUnitFile(kExitFailed);
+        End(kExitFailed);
+        if (session_) session_->End();
+    } catch (...) {
+        // Nothing more can be said; the session's own end still closes the bridge.
+    }
+    return kExitFailed;
 }
 
 }  // namespace
@@ -452,17 +570,24 @@ int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
         program.reporter().End(kExitUsage);
         return kExitUsage;
     }
-    if (options.help) {
-        program.reporter().Help({}, ProgramHelp());
-        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
+    if (options.help || options.version) {
+        if (options.help) {
+            program.reporter().Help({}, ProgramHelp());
+        } else {
+            program.reporter().Version(VMX_VERSION);
+        }
+        const int status = program.reporter().outputFailed() ? kExitFailed : kExitOk;
+        // The end line, as every run's last (JSON only: the text has none).
+        program.reporter().End(status);
+        return status;
     }
-    if (options.version) {
-        program.reporter().Version(VMX_VERSION);
-        return program.reporter().outputFailed() ? kExitFailed : kExitOk;
+    try {
+        return program.Finish(program.Run(args));
+    } catch (const std::exception& e) {
+        return program.AfterError(e.what());
+    } catch (...) {
+        return program.AfterError("an unknown exception");
     }
-    const int status = program.WriteJUnitFile(program.Run(args));
-    program.End(status);
-    return status;
 }
 
 }  // namespace vmx::cli

@@ -38,6 +38,9 @@ struct ProgramEnvironment {
     // Given the session's cancel flag once the session exists and null before it ends, so
     // that a signal handler can set it; may be empty.
     std::function<void(std::atomic<bool>* flag)> cancelFlag = {};
+    // Puts a register access between the link and the driver (a test's failing access); see
+    // SessionOptions::decorate. Empty: none.
+    std::function<std::unique_ptr<RegisterAccess>(RegisterAccess& link)> decorate = {};
 };
 
 // Runs the program with its arguments (without the program's own name) and returns the exit

@@ -49,7 +49,18 @@ std::string Prefix(int line) {
     return line > 0 ? std::to_string(line) + ": " : std::string();
 }
 
+// What a stop line's reason reads as in text: "stop after the interruption of line 3".
+std::string StopCause(std::string_view reason) {
+    if (reason == "interrupted") return "interruption";
+    if (reason == "timed_out") return "time-out";
+    return std::string(reason);  // failure, error
+}
+
 }  // namespace
+
+std::vector<Field> StopFields(const StopReport& stop) {
+    return {{"confirmed", stop.confirmed}, {"why", stop.why}, {"brought_back", stop.broughtBack}};
+}
 
 int32_t FirstFailure(const MonitorReading& r) {
     for (const int32_t result : {r.statusResult, r.counterResult, r.speedResult, r.bitsResult}) {
@@ -206,6 +217,11 @@ void Reporter::Usage(int line, std::string_view message, std::string_view hint) 
     }
 }
 
+void Reporter::ErrorLine(int line, std::string_view message) {
+    err_ << Where(line) << EscapeForTerminal(message) << '\n';
+    err_.flush();
+}
+
 void Reporter::Error(std::string_view message, int exitStatus) {
     err_ << Where(0) << EscapeForTerminal(message) << '\n';
     err_.flush();
@@ -216,17 +232,20 @@ void Reporter::Error(std::string_view message, int exitStatus) {
     }
 }
 
-void Reporter::Stop(std::string_view reason, int line, int32_t result) {
+void Reporter::Stop(std::string_view reason, int line, const StopReport& stop) {
     if (json_) {
         std::vector<Field> fields{{"type", std::string("stop")}, {"reason", std::string(reason)}};
         if (line > 0) fields.push_back({"line", int64_t{line}});
-        fields.push_back({"ok", result == RESULT_OK});
-        AddResult(fields, result);
+        fields.push_back({"ok", stop.confirmed});
+        AddResult(fields, stop.result);
+        const std::vector<Field> what = StopFields(stop);
+        fields.insert(fields.end(), what.begin(), what.end());
+        fields.push_back({"text", stop.Text()});
         Line(JsonObject(fields));
     } else {
-        Line("stop after the " + std::string(reason) +
+        Line("stop after the " + StopCause(reason) +
              (line > 0 ? " of line " + std::to_string(line) : std::string()) + ": " +
-             DescribeResult(result));
+             DescribeResult(stop.result) + ", " + stop.Text());
     }
 }
 
@@ -272,10 +291,12 @@ void Reporter::Note(std::string_view text) {
     if (!json_) Line(EscapeForTerminal(text));
 }
 
-void Reporter::End(int exitStatus, std::optional<bool> moving) {
+void Reporter::End(int exitStatus, std::optional<bool> moving,
+                   const std::optional<StopReport>& stop) {
     if (json_) {
         std::vector<Field> fields{{"type", std::string("end")}, {"exit", int64_t{exitStatus}}};
         if (moving) fields.push_back({"moving", *moving});
+        if (stop) fields.push_back({"stop_confirmed", stop->confirmed});
         Line(JsonObject(fields));
     } else if (moving && *moving) {
         Line("end: the axis is still moving (the script ends without a stop)");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip/monitor_reading.h"
+#include "session/session.h"
 
 namespace vmx::cli {
 
@@ -52,10 +53,15 @@ class Reporter {
     // A failed operation or expectation (exit status 1) or a bridge that did not come up (3).
     void Failure(int line, std::string_view command, std::string_view message, int exitStatus);
     void Usage(int line, std::string_view message, std::string_view hint);
+    // A message on the error stream alone (what the output's lines say already, or what came
+    // after the end line).
+    void ErrorLine(int line, std::string_view message);
     // Any other error that ends the run, such as a file that cannot be opened.
     void Error(std::string_view message, int exitStatus);
-    // The stop a failed script line left behind it (`reason` "failure").
-    void Stop(std::string_view reason, int line, int32_t result);
+    // A stop the program wrote on its own: after a failed line (`reason` "failure"), a signal
+    // or a failed output ("interrupted"), a wait that ran out ("timed_out"), an error inside
+    // the program ("error"); with what became of it.
+    void Stop(std::string_view reason, int line, const StopReport& stop);
     // The first failed write to the trace (the session has said so on the error stream); the
     // run goes on.
     void TraceFailed(std::string_view path);
@@ -67,8 +73,10 @@ class Reporter {
                    const std::vector<std::string>& json);
     // A line for people (text only), such as "no bridge found".
     void Note(std::string_view text);
-    // `moving`: a script that ran to its end says whether the axis still moves.
-    void End(int exitStatus, std::optional<bool> moving = std::nullopt);
+    // `moving`: a script that ran to its end says whether the axis still moves. `stop`: the
+    // last stop the program wrote on its own, if any (JSON: `stop_confirmed`).
+    void End(int exitStatus, std::optional<bool> moving = std::nullopt,
+             const std::optional<StopReport>& stop = std::nullopt);
     void Version(std::string_view version);
     // The program's help (`command` empty) or a command's.
     void Help(std::string_view command, std::string_view text);
@@ -88,6 +96,10 @@ class Reporter {
     std::string source_;
     bool outputFailed_ = false;
 };
+
+// What became of a stop, as JSON fields: `confirmed`, `why` (empty when confirmed) and
+// `brought_back` (the bridge was gone and was brought up for it).
+std::vector<Field> StopFields(const StopReport& stop);
 
 // The first failing result of a reading's fields, 0 when every field was read.
 int32_t FirstFailure(const MonitorReading& reading);

@@ -32,16 +32,31 @@ void CommandRunner::Sleep(std::chrono::nanoseconds duration) {
     }
 }
 
-std::string CommandRunner::StopChip() {
-    const StopReport stop = session_.StopChip(CMD_STOP, "stop");
-    lastStopResult_ = stop.result;
+std::string CommandRunner::StopChip(std::string_view reason, int line) {
+    // Taken before the stop: a cancel that comes during it gets a stop of its own later.
+    const bool forCancel = Cancelled();
+    const StopReport stop = session_.StopChip(CMD_STOP, "stop", StopCheck::ReadStatus);
     stoppedLast_ = true;
-    return "stop sent: " + DescribeResult(lastStopResult_);
+    if (forCancel) stoppedForCancel_ = true;
+    pendingStop_ = OwnStop{std::string(reason), line, stop};
+    lastStop_ = stop;
+    return stop.Text();
+}
+
+StopReport CommandRunner::StopByCommand(uint8_t code) {
+    stoppedLast_ = true;
+    return session_.StopChip(code, {}, StopCheck::ReadStatus);
+}
+
+std::optional<OwnStop> CommandRunner::TakeStop() {
+    std::optional<OwnStop> stop = std::move(pendingStop_);
+    pendingStop_.reset();
+    return stop;
 }
 
 bool CommandRunner::FinishCancelled(CommandReport report) {
     // The script may have left the chip moving: it stops before the run ends.
-    const std::string stopped = StopChip();
+    const std::string stopped = StopChip("interrupted", report.line);
     const std::string why =
         reporter_.outputFailed() ? "the output cannot be written" : "interrupted";
     report.ok = false;
@@ -56,8 +71,11 @@ bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     if (report.ok) return true;
     std::string message(failure);
     if (message.empty() && report.result) message = DescribeResult(*report.result);
-    // A bridge unplugged under the command: the chip may go on with its last command.
-    if (session_.bridgeGone()) message += "; bridge gone: the axis may still be moving";
+    // A bridge unplugged under the command: the chip may go on with its last command. A stop
+    // the command wrote says for itself where the chip is.
+    if (!stoppedLast_ && session_.bridgeGone()) {
+        message += "; bridge gone: the axis may still be moving";
+    }
     reporter_.Failure(report.line, report.command, message, 1);
     lastFailure_ = message;
     return false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ inline constexpr std::chrono::milliseconds kPollPause{1};
 // Sleeps, and the monitor's waits, look for a cancel this often.
 inline constexpr std::chrono::milliseconds kSleepStep{1};
 
+// A stop the program wrote on its own (not the `stop` command): why, after which line, and
+// what became of it.
+struct OwnStop {
+    std::string reason;  // "failure", "interrupted", "timed_out", "error"
+    int line = 0;
+    StopReport report;
+};
+
 class CommandRunner {
   public:
     // Everything must outlive the runner. `start` is the run's time zero for the readings'
@@ -37,7 +46,7 @@ class CommandRunner {
     // Runs one command and reports it. Returns true when it succeeded; on a failure it has
     // already reported why.
     bool Run(const Command& command, int line);
-    // Whether the last Run sent a stop itself (a wait that ran out, a cancel).
+    // Whether the last Run sent a stop itself (a wait that ran out, a cancel, `stop`).
     bool stoppedLast() const { return stoppedLast_; }
     // Why the last Run failed, as its failure line says it.
     const std::string& lastFailure() const { return lastFailure_; }
@@ -64,9 +73,18 @@ class CommandRunner {
     vmx::PollPause PollPause();
     // False at once on a cancel, for the session's waits (which pause on their own).
     vmx::PollPause NotCancelled();
-    // Writes the stop code 0x31 and says how it went ("stop sent: 0 RESULT_OK").
-    std::string StopChip();
-    int32_t lastStopResult() const { return lastStopResult_; }
+    // Stops the chip (0x31) through the session's stop path, which reads STATUS after it, and
+    // keeps it for the run's `stop` line; says what became of it ("stop confirmed", or "the
+    // stop may not have reached the chip: WHY: ...").
+    std::string StopChip(std::string_view reason, int line);
+    // The `stop` command's stop, `code` 0x31 or 0x32, looked at as every other stop is.
+    StopReport StopByCommand(uint8_t code);
+    // The stop the last Run (or StopChip since) wrote on its own, once; then empty.
+    std::optional<OwnStop> TakeStop();
+    // The last stop the program wrote on its own, if any.
+    const std::optional<StopReport>& lastStop() const { return lastStop_; }
+    // Whether a stop was written for the cancel (a signal, a failed output) since it came.
+    bool stoppedForCancel() const { return stoppedForCancel_; }
 
   private:
     Session& session_;
@@ -76,7 +94,9 @@ class CommandRunner {
     uint8_t startCommand_ = CMD_START_UD;  // the panel's default start mode
     bool stoppedLast_ = false;
     std::string lastFailure_;
-    int32_t lastStopResult_ = RESULT_OK;
+    std::optional<OwnStop> pendingStop_;
+    std::optional<StopReport> lastStop_;
+    bool stoppedForCancel_ = false;
 };
 
 // A report of `command` on `line`, to be filled in as it runs.

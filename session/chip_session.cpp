@@ -491,9 +491,10 @@ StopReport ChipSession::StopChip(uint8_t code, std::string_view name, StopCheck 
     // stop is the one write the session sends on a bridge's return without being asked again.
     // A write that finds it gone gets the same one look.
     NoticeGoneLocked();
-    if (wasUp_ && state_ != BridgeState::Ready) report.broughtBack = BringBackForStop();
+    const bool looked = wasUp_ && state_ != BridgeState::Ready;
+    if (looked) report.broughtBack = BringBackForStop();
     report.result = access_->WriteCommand(code);
-    if (report.result != RESULT_OK && !report.broughtBack && link_->bridgeGone()) {
+    if (report.result != RESULT_OK && !looked && link_->bridgeGone()) {
         NoticeGoneLocked();
         report.broughtBack = BringBackForStop();
         if (report.broughtBack) report.result = access_->WriteCommand(code);

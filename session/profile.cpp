@@ -450,6 +450,11 @@ bool ParseMembers(std::string_view text, std::string_view source, std::string_vi
 
 bool ParseProfile(std::string_view text, std::string_view source, Profile& profile,
                   std::string& error) {
+    // A UTF-8 byte-order mark, as some editors save it, is no part of the JSON.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        text.remove_prefix(kByteOrderMark.size());
+    }
     return ParseMembers(text, source, {}, profile, error);
 }
 

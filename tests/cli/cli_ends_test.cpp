@@ -151,8 +151,8 @@ TEST_F(CliTest, AnEndDuringTheLastLineStopsTheChipAndFails) {
         const CliRun run = Run({"--simulate", "run", "-"}, script);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_FL, CMD_STOP}));
-        EXPECT_NE(run.err.find("jog plus: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("stop sent: 0 RESULT_OK"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("stdin:2: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("; stop confirmed"), std::string::npos) << run.err;
     }
 }
 
@@ -169,7 +169,7 @@ TEST_F(CliTest, OutputThatCannotBeWrittenStopsTheChipAndFails) {
     EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD, CMD_STOP}));
     EXPECT_EQ(Lines(run.err).front(), "vmx7804ctl: cannot write the output: write failed");
     EXPECT_NE(run.err.find("monitor --interval 10 --for 30: the output cannot be written; stop "
-                           "sent: 0 RESULT_OK"),
+                           "confirmed"),
               std::string::npos)
         << run.err;
     EXPECT_LT(clock.Now(), std::chrono::seconds(2)) << "the monitor ended at the failed write";
@@ -232,20 +232,25 @@ TEST_F(CliTest, EveryJsonTypeIsADocumentedOne) {
 // ---- --json for version and help ----
 
 TEST_F(CliTest, VersionAndHelpAsJsonLines) {
+    // Each ends with the end line, as every run does.
     auto objects = JsonLines(Run({"--json", "--version"}).out);
-    ASSERT_EQ(objects.size(), 1u);
+    ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0].String("type"), "version");
     EXPECT_EQ(objects[0].String("version"), "1.0.0.1");
+    EXPECT_EQ(objects[1].String("type"), "end");
+    EXPECT_EQ(objects[1].Number("exit"), 0.0);
 
     objects = JsonLines(Run({"--json", "help", "wait"}).out);
-    ASSERT_EQ(objects.size(), 1u);
+    ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0].String("type"), "help");
     EXPECT_EQ(objects[0].String("command"), "wait");
     EXPECT_EQ(objects[0].String("text"), Run({"help", "wait"}).out);
+    EXPECT_EQ(objects[1].String("type"), "end");
 
     objects = JsonLines(Run({"--json", "--help"}).out);
-    ASSERT_EQ(objects.size(), 1u);
+    ASSERT_EQ(objects.size(), 2u);
     EXPECT_TRUE(objects[0].IsNull("command"));
+    EXPECT_EQ(objects[1].String("type"), "end");
 }
 
 // The help's numbers are the constants' own.
@@ -580,6 +585,13 @@ TEST_F(ProfileTest, SetSpeedMoveAndJogTakeTheFilesKeys) {
     EXPECT_EQ(
         Traffic("set-speed --profile " + path + " --fh 3000\nmove 50 --profile " + path + "\n"),
         Traffic("set-speed --fl 200 --fh 3000 --acc 0.25 --dec 0.4 --s-curve\nmove 50\n"));
+}
+
+// A profile saved with a UTF-8 byte-order mark reads as the same profile without it.
+TEST_F(ProfileTest, AByteOrderMarkIsRead) {
+    const std::string path = Write("bom", "\xEF\xBB\xBF" + kShortRamp);
+    EXPECT_EQ(Traffic("set-speed --profile " + path + "\n"),
+              Traffic("set-speed --fl 200 --fh 4000 --acc 0.25 --dec 0.4 --s-curve\n"));
 }
 
 struct BadProfileRow {

@@ -15,8 +15,12 @@ class InspectedBoard final : public usb::DeviceLibrary {
   public:
     InspectedBoard(usb::Clock& clock, const sim::FaultPlan& fault,
                    std::function<void(sim::SimulatedBoard&)> inspect,
-                   std::vector<usb::BridgeInfo> listed)
-        : board_(clock, kAccessCost), inspect_(std::move(inspect)), listed_(std::move(listed)) {
+                   std::vector<usb::BridgeInfo> listed,
+                   std::function<void(sim::SimulatedBoard&)> beforeList)
+        : board_(clock, kAccessCost),
+          inspect_(std::move(inspect)),
+          listed_(std::move(listed)),
+          beforeList_(std::move(beforeList)) {
         board_.InjectFault(fault);
     }
     ~InspectedBoard() override {
@@ -39,6 +43,7 @@ class InspectedBoard final : public usb::DeviceLibrary {
     }
     // The board lists itself unless the test gives bridges of its own.
     usb::Status List(std::vector<usb::BridgeInfo>& found) override {
+        if (beforeList_) beforeList_(board_);
         if (listed_.empty()) return board_.List(found);
         found = listed_;
         return usb::Status::Ok;
@@ -48,6 +53,7 @@ class InspectedBoard final : public usb::DeviceLibrary {
     sim::SimulatedBoard board_;
     std::function<void(sim::SimulatedBoard&)> inspect_;
     std::vector<usb::BridgeInfo> listed_;
+    std::function<void(sim::SimulatedBoard&)> beforeList_;
     usb::BridgeMatch match_;
 };
 
@@ -75,6 +81,7 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
     std::istringstream in(input);
     LimitedBuffer outBuffer(outputLimit);
     std::ostream out(&outBuffer);
+    outputSoFar_ = &outBuffer.text;
     std::ostringstream err;
     cli::ProgramEnvironment env{
         in,
@@ -84,13 +91,17 @@ CliRun CliTest::Run(std::vector<std::string> args, const std::string& input) {
         [this](BoardKind board, usb::Clock& c) -> std::unique_ptr<usb::DeviceLibrary> {
             const bool simulate = board == BoardKind::Simulated;
             return std::make_unique<InspectedBoard>(
-                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect, listed);
+                c, simulate ? fault : sim::FaultPlan{sim::Fault::NoDevice}, inspect, listed,
+                beforeList);
         },
-        interrupted};
+        interrupted,
+        {},
+        decorate};
     CliRun run;
     run.status = cli::RunProgram(args, env);
     run.out = outBuffer.text;
     run.err = err.str();
+    outputSoFar_ = nullptr;
     return run;
 }
 

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "chip/register_access.h"
 #include "cli/program.h"
 #include "sim/simulated_board.h"
 #include "usb/clock.h"
@@ -42,6 +44,40 @@ class CliTest : public ::testing::Test {
     std::size_t outputLimit = std::string::npos;
     // The bridges the board's library lists instead of the board itself.
     std::vector<usb::BridgeInfo> listed;
+    // Called with the board before each listing (a test's cable put back in); never when empty.
+    std::function<void(sim::SimulatedBoard&)> beforeList;
+    // Put between the link and the driver (a failing access); none when empty.
+    std::function<std::unique_ptr<RegisterAccess>(RegisterAccess& link)> decorate;
+    // What the program has printed on standard output so far, while it runs.
+    const std::string& outputSoFar() const { return *outputSoFar_; }
+
+  private:
+    const std::string* outputSoFar_ = nullptr;
+};
+
+// A register access that tells `before` of each access (the register, the value written or 0)
+// before it passes it on; `before` may throw.
+class WatchedAccess final : public RegisterAccess {
+  public:
+    using Before = std::function<void(uint8_t registerNumber, bool write, uint32_t value)>;
+    WatchedAccess(RegisterAccess& inner, Before before)
+        : inner_(inner), before_(std::move(before)) {}
+    int32_t ReadRegister(uint8_t number, uint16_t width, uint32_t& value) override {
+        before_(number, false, 0);
+        return inner_.ReadRegister(number, width, value);
+    }
+    int32_t WriteRegister(uint8_t number, uint16_t width, uint32_t value) override {
+        before_(number, true, value);
+        return inner_.WriteRegister(number, width, value);
+    }
+    void ReadRegisters(std::span<RegisterRead> reads) override {
+        for (const RegisterRead& read : reads) before_(read.registerNumber, false, 0);
+        inner_.ReadRegisters(reads);
+    }
+
+  private:
+    RegisterAccess& inner_;
+    Before before_;
 };
 
 // Lines of a text, without their line ends.

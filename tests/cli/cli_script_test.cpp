@@ -63,7 +63,7 @@ const ScriptRow kScriptRows[] = {
             "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
             "2: move 1600: 0 RESULT_OK\n"
             "3: expect counter 1600: FAILED (counter 0)\n"
-            "stop after the failure of line 3: 0 RESULT_OK\n",
+            "stop after the failure of line 3: 0 RESULT_OK, stop confirmed\n",
      .err = "vmx7804ctl: stdin:3: expect counter 1600: counter is 0, expected 1600\n",
      .status = 1},
     {.what = "bridge gone in the middle fails the read",
@@ -74,9 +74,11 @@ const ScriptRow kScriptRows[] = {
      .out = "DLP-USB2 ready.\n"
             "1: read COUNTER: 0 RESULT_OK (COUNTER/4 = 0x00000000 = 0)\n"
             "2: read COUNTER: ffffffff ERR_READ\n"
-            "stop after the failure of line 2: fffffffe ERR_WRITE\n",
+            "stop after the failure of line 2: fffffffe ERR_WRITE, the stop may not have reached "
+            "the chip: bridge gone: the axis may still be moving\n",
      .err = "vmx7804ctl: stdin:2: read COUNTER: ffffffff ERR_READ; bridge gone: the axis may still "
-            "be moving\n",
+            "be moving\nvmx7804ctl: stdin:2: the stop may not have reached the chip: bridge gone: "
+            "the axis may still be moving\n",
      .status = 1},
     {.what = "monitor reading that fails fails the command",
      .script = "monitor --for 1\n",
@@ -86,9 +88,11 @@ const ScriptRow kScriptRows[] = {
             "failed (ffffffff ERR_READ), speed failed (ffffffff ERR_READ), STATUS failed "
             "(ffffffff ERR_READ)\n"
             "1: monitor --for 1: ffffffff ERR_READ\n"
-            "stop after the failure of line 1: fffffffe ERR_WRITE\n",
+            "stop after the failure of line 1: fffffffe ERR_WRITE, the stop may not have reached "
+            "the chip: bridge gone: the axis may still be moving\n",
      .err = "vmx7804ctl: stdin:1: monitor --for 1: a reading failed: ffffffff ERR_READ; bridge "
-            "gone: the axis may still be moving\n",
+            "gone: the axis may still be moving\nvmx7804ctl: stdin:1: the stop may not have "
+            "reached the chip: bridge gone: the axis may still be moving\n",
      .status = 1},
     {.what = "wait that runs out stops the chip",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\n"
@@ -99,10 +103,10 @@ const ScriptRow kScriptRows[] = {
      .out = "DLP-USB2 ready.\n"
             "1: set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3: 0 RESULT_OK\n"
             "2: move 1600: 0 RESULT_OK\n"
-            "3: wait --timeout 1.5: FAILED (no condition 0 within #.### s; stop sent: 0 "
-            "RESULT_OK)\n",
+            "3: wait --timeout 1.5: FAILED (no condition 0 within #.### s; stop confirmed)\n"
+            "stop after the time-out of line 3: 0 RESULT_OK, stop confirmed\n",
      .err = "vmx7804ctl: stdin:3: wait --timeout 1.5: the chip did not reach condition 0 within "
-            "1.500 s; stop sent: 0 RESULT_OK\n",
+            "1.500 s; stop confirmed\n",
      .status = 1},
     {.what = "sequence out and back",
      .script = "sequence\n"
@@ -116,10 +120,10 @@ const ScriptRow kScriptRows[] = {
      .script = "sequence\n",
      .fault = {.fault = sim::Fault::ChipNeverStops},
      .out = "DLP-USB2 ready.\n"
-            "1: sequence: FAILED (the wait after the move out timed out; stop sent: 0 "
-            "RESULT_OK)\n",
+            "1: sequence: FAILED (the wait after the move out timed out; stop confirmed)\n"
+            "stop after the time-out of line 1: 0 RESULT_OK, stop confirmed\n",
      .err = "vmx7804ctl: stdin:1: sequence: the wait after the move out found no condition 0 "
-            "within 20.000 s; stop sent: 0 RESULT_OK\n",
+            "within 20.000 s; stop confirmed\n",
      .status = 1},
     {.what = "jog at full speed then slow down and stop",
      .script = "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3 --s-curve\n"
@@ -139,7 +143,7 @@ const ScriptRow kScriptRows[] = {
             "4: expect condition fh1-const: ok (condition FH1 Const (9))\n"
             "5: expect condition FH1 Const: ok (condition FH1 Const (9))\n"
             "6: expect condition 9: ok (condition FH1 Const (9))\n"
-            "7: stop --decelerate: 0 RESULT_OK\n"
+            "7: stop --decelerate: 0 RESULT_OK (stop confirmed)\n"
             "8: expect condition decelerating: ok (condition Decelerating (11))\n"
             "9: wait: 0 RESULT_OK (condition 0 after #.### s)\n"
             "10: expect condition cessation: ok (condition Cessation (0))\n"},
@@ -151,7 +155,7 @@ const ScriptRow kScriptRows[] = {
             "1: set-speed --fl 500 --start fl: 0 RESULT_OK\n"
             "2: jog plus: 0 RESULT_OK\n"
             "3: expect condition accelerating: FAILED (condition FL Const (7))\n"
-            "stop after the failure of line 3: 0 RESULT_OK\n",
+            "stop after the failure of line 3: 0 RESULT_OK, stop confirmed\n",
      .err = "vmx7804ctl: stdin:3: expect condition accelerating: condition is FL Const (7), "
             "expected Accelerating\n",
      .status = 1},
@@ -196,7 +200,7 @@ const ScriptRow kScriptRows[] = {
      .out = "DLP-USB2 ready.\n"
             "2: move 100: 0 RESULT_OK\n"
             "3: expect counter 100: FAILED (counter 0)\n"
-            "stop after the failure of line 3: 0 RESULT_OK\n",
+            "stop after the failure of line 3: 0 RESULT_OK, stop confirmed\n",
      .err = "vmx7804ctl: " VMX_CLI_TEST_DATA "/failing.vmx:3: expect counter 100: counter is 0, "
             "expected 100\n",
      .status = 1},
@@ -221,8 +225,10 @@ const ScriptRow kScriptRows[] = {
      .args = {"--simulate", "stop"},
      .fault = {.fault = sim::Fault::UnplugAfter, .count = 0},
      .out = "DLP-USB2 ready.\n"
-            "stop: fffffffe ERR_WRITE\n",
-     .err = "vmx7804ctl: stop: fffffffe ERR_WRITE; bridge gone: the axis may still be moving\n",
+            "stop: fffffffe ERR_WRITE (the stop may not have reached the chip: bridge gone: the "
+            "axis may still be moving)\n",
+     .err = "vmx7804ctl: stop: the stop may not have reached the chip: bridge gone: the axis may "
+            "still be moving\n",
      .status = 1},
     {.what = "no bridge",
      .args = {"status"},
@@ -253,7 +259,8 @@ TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
     EXPECT_EQ(run.status, 1);
     // The stop is the failure's own: line 4 never ran.
     EXPECT_EQ(commands, (std::vector<uint8_t>{CMD_START_UD, CMD_STOP}));
-    EXPECT_EQ(Lines(run.out).back(), "stop after the failure of line 3: 0 RESULT_OK");
+    EXPECT_EQ(Lines(run.out).back(),
+              "stop after the failure of line 3: 0 RESULT_OK, stop confirmed");
 }
 
 // Ctrl-C at 1 s: the command under way ends within a step of its loop, the chip is stopped and
@@ -261,7 +268,7 @@ TEST_F(CliTest, ScriptStopsAtTheFailingLineAndRunsNothingAfter) {
 struct InterruptRow {
     const char* what;
     std::string script;
-    std::string lastOut;  // the last line of the output
+    std::string lastOut;  // the command's line of the output, which its stop line follows
     std::string err;
     std::vector<uint8_t> commands = {CMD_START_UD, CMD_STOP};  // that reached the chip
 };
@@ -277,7 +284,12 @@ TEST_P(InterruptTest, StopsTheChipAndFails) {
                            "set-speed --fl 100 --fh 800 --acc 0.3 --dec 0.3\njog plus\n" +
                                row.script + "\nread COUNTER\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(WithoutTimes(Lines(run.out).back()), row.lastOut);
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(WithoutTimes(lines[lines.size() - 2]), row.lastOut);
+    const std::string line = row.lastOut.substr(0, row.lastOut.find(':'));
+    EXPECT_EQ(lines.back(),
+              "stop after the interruption of line " + line + ": 0 RESULT_OK, stop confirmed");
     EXPECT_EQ(run.err, row.err);
     EXPECT_EQ(commands, row.commands);
     EXPECT_LT(clock.Now(), std::chrono::milliseconds(1100)) << "ended soon after the interrupt";
@@ -286,22 +298,21 @@ TEST_P(InterruptTest, StopsTheChipAndFails) {
 const InterruptRow kInterruptRows[] = {
     {.what = "sleep",
      .script = "sleep 30",
-     .lastOut = "3: sleep 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     .err = "vmx7804ctl: stdin:3: sleep 30: interrupted; stop sent: 0 RESULT_OK\n"},
+     .lastOut = "3: sleep 30: FAILED (interrupted; stop confirmed)",
+     .err = "vmx7804ctl: stdin:3: sleep 30: interrupted; stop confirmed\n"},
     {.what = "wait",
      .script = "wait --timeout 30",
-     .lastOut = "3: wait --timeout 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     .err = "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop sent: 0 RESULT_OK\n"},
+     .lastOut = "3: wait --timeout 30: FAILED (interrupted; stop confirmed)",
+     .err = "vmx7804ctl: stdin:3: wait --timeout 30: interrupted; stop confirmed\n"},
     {.what = "monitor",
      .script = "monitor --interval 400 --for 30",
-     .lastOut = "3: monitor --interval 400 --for 30: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     .err = "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop sent: 0 "
-            "RESULT_OK\n"},
+     .lastOut = "3: monitor --interval 400 --for 30: FAILED (interrupted; stop confirmed)",
+     .err = "vmx7804ctl: stdin:3: monitor --interval 400 --for 30: interrupted; stop confirmed\n"},
     // The sequence's start is lost on the jogging chip; its first wait is cut short.
     {.what = "sequence",
      .script = "sleep 0.8\nsequence",
-     .lastOut = "4: sequence: FAILED (interrupted; stop sent: 0 RESULT_OK)",
-     .err = "vmx7804ctl: stdin:4: sequence: interrupted; stop sent: 0 RESULT_OK\n",
+     .lastOut = "4: sequence: FAILED (interrupted; stop confirmed)",
+     .err = "vmx7804ctl: stdin:4: sequence: interrupted; stop confirmed\n",
      .commands = {CMD_START_UD, CMD_START_UD, CMD_STOP}},
 };
 
@@ -316,7 +327,8 @@ TEST_F(CliTest, InterruptBeforeACommandRunsNothingButTheStop) {
     const CliRun run = Run({"--simulate", "run", "-"}, "move 5\nmove 6\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out,
-              "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop sent: 0 RESULT_OK)\n");
+              "DLP-USB2 ready.\n1: move 5: FAILED (interrupted; stop confirmed)\n"
+              "stop after the interruption of line 1: 0 RESULT_OK, stop confirmed\n");
     EXPECT_EQ(commands, std::vector<uint8_t>{CMD_STOP});
 }
 

@@ -70,10 +70,19 @@ const UsageRow kUsageRows[] = {
     {.what = "script command alone",
      .args = {"--simulate", "move", "1600"},
      .err = "vmx7804ctl: move runs only in a script, where the driver keeps its state\n"
-            "hint: echo 'move 1600' | vmx7804ctl run -  (or put it in a file)\n"},
+            "hint: echo 'move 1600' | vmx7804ctl --simulate run -  (or put it in a file)\n"},
+    {.what = "script command alone repeats the options as typed",
+     .args = {"--simulate", "--trace", "my trace.txt", "--device=VMX 01", "monitor"},
+     .err = "vmx7804ctl: monitor runs only in a script, where the driver keeps its state\n"
+            "hint: echo monitor | vmx7804ctl --simulate --trace 'my trace.txt' '--device=VMX 01' "
+            "run -  (or put it in a file)\n"},
     {.what = "script that cannot be opened",
      .args = {"--simulate", "run", "/nonexistent/script.vmx"},
-     .err = "vmx7804ctl: cannot open script '/nonexistent/script.vmx'\n"},
+     .err = "vmx7804ctl: cannot open script '/nonexistent/script.vmx': No such file or "
+            "directory\n"},
+    {.what = "script that cannot be read",
+     .args = {"--simulate", "run", "/"},
+     .err = "vmx7804ctl: cannot read script '/': Is a directory\n"},
     {.what = "run without a script",
      .args = {"--simulate", "run"},
      .err = "vmx7804ctl: run: missing argument\nhint: usage: run FILE|-\n"},
