@@ -102,7 +102,8 @@ void RestoreFields(PanelDialog& dialog, std::ostream& errors) {
         std::string error;
         if (!ParseProfileValue(key, settings.value(name).toString().toStdString(), where, profile,
                                error)) {
-            errors << "vmx7804: a remembered field is ignored: " << error << '\n';
+            errors << "vmx7804: a remembered field is ignored: " << error
+                   << " (the field keeps its value; the next SetSpd remembers it anew)\n";
         }
     }
     settings.endGroup();
