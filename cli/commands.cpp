@@ -109,9 +109,20 @@ std::string ReadHelp() {
 }
 
 std::string WriteHelp() {
-    return "Writes VALUE, decimal or 0x hexadecimal, to a register of the register table. "
-           "VALUE must\nfit the register's width; a negative VALUE is written as its two's "
-           "complement there.";
+    return "Writes VALUE, decimal or 0x hexadecimal, to a register of the register table that "
+           "takes\nwrites. VALUE must be in the register's range, 0 up to its width's all-ones; "
+           "COUNTER, the\none signed register, also takes a negative VALUE (its two's "
+           "complement is written).";
+}
+
+std::string WritableRegisterNames() {
+    std::string names;
+    for (const Register& r : kRegisterTable) {
+        if (!CheckRegisterWritable(r).empty()) continue;
+        if (!names.empty()) names += ", ";
+        names += r.name;
+    }
+    return names;
 }
 
 Parsed ParseRegisterWord(const CommandSpec& spec, const std::string& text, Register& r) {
@@ -134,25 +145,16 @@ Parsed ParseWrite(const Arguments& arguments, Command& command) {
     if (auto error = Positional(spec, arguments, 2)) return error;
     const std::vector<std::string>& args = arguments.positional();
     if (auto error = ParseRegisterWord(spec, args[0], command.reg)) return error;
-    const Register& r = command.reg;
-    const int bits = 8 * r.width;
-    const int64_t top = (int64_t{1} << bits) - 1;
-    const int64_t bottom = -(int64_t{1} << (bits - 1));
-    const std::string what = std::string(r.name) + " (" + std::to_string(r.width) + " bytes)";
-    const std::optional<int64_t> value = ParseInteger(args[1]);
-    if (!value && !LooksLikeInteger(args[1])) {
-        return UsageError{"write: '" + args[1] + "' is not a number",
-                          Usage(spec) + "; " + std::string(kNumberHint)};
+    // The register table's one rule for values, as the window and the Python module take them.
+    const RegisterValueCheck check = ParseRegisterValue(command.reg, args[1]);
+    if (!check.value) {
+        const bool readOnly = command.reg.mode == RegisterMode::ReadOnly;
+        return UsageError{std::string(spec.name) + ": " + check.error,
+                          readOnly ? "registers that take a write: " + WritableRegisterNames()
+                                   : Usage(spec) + "; " + std::string(kNumberHint) +
+                                         ", a minus only for COUNTER"};
     }
-    if (!value || *value > top || *value < bottom) {
-        UsageError error =
-            OutOfRange(spec, args[1], what,
-                       std::to_string(bottom) + " to 0x" + Hex(static_cast<uint32_t>(top)));
-        error.hint = "a negative VALUE is written as its two's complement";
-        return error;
-    }
-    command.value =
-        static_cast<uint32_t>(static_cast<uint64_t>(*value) & static_cast<uint64_t>(top));
+    command.value = *check.value;
     return std::nullopt;
 }
 

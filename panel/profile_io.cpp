@@ -109,7 +109,7 @@ void RestoreFields(PanelDialog& dialog, std::ostream& errors) {
         if (!ParseProfileValue(key, settings.value(name).toString().toStdString(), where, profile,
                                error)) {
             errors << "vmx7804: a remembered field is ignored: " << EscapeForTerminal(error)
-                   << '\n';
+                   << " (the field keeps its value; the next SetSpd remembers it anew)\n";
         }
     }
     settings.endGroup();

@@ -139,15 +139,9 @@ std::optional<int32_t> RegisterWindow::WriteTyped(int row, const QString& text, 
     RegisterRow& target = rows_[std::size_t(row)];
     const Register& r = target.reg;
     QString& outcome = writeResults_[std::size_t(row)];
-    if (r.mode != RegisterMode::ReadWrite) return std::nullopt;
-
-    QString typed = text.trimmed();
-    // The hex column takes hexadecimal with or without its 0x.
-    if (hexColumn && !typed.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) &&
-        !typed.startsWith(QLatin1Char('-'))) {
-        typed.prepend(QLatin1String("0x"));
-    }
-    const RegisterValueCheck check = ParseRegisterValue(r, typed.toStdString());
+    // The register table's one rule for values; the hex column reads its digits as hex.
+    const RegisterValueCheck check = ParseRegisterValue(
+        r, text.toStdString(), hexColumn ? ValueDigits::Hex : ValueDigits::DecimalOrHex);
     if (!check.value) {
         outcome = Q(check.error);
         RenderRow(row);

@@ -371,12 +371,17 @@ Register RegisterOf(const py::handle& which) {
                          std::string(py::str(py::type::handle_of(which).attr("__name__"))));
 }
 
-// A Python int as a 64-bit integer, or ValueError when it is larger than any register takes.
-int64_t WholeNumber(const py::handle& value, const char* what) {
+// TypeError unless `value` is an int (a bool is not taken for one).
+void RequireInt(const py::handle& value, const char* what) {
     if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
         throw py::type_error(std::string(what) + " must be an int, not " +
                              std::string(py::str(py::type::handle_of(value).attr("__name__"))));
     }
+}
+
+// A Python int as a 64-bit integer, or ValueError when it is larger than any register takes.
+int64_t WholeNumber(const py::handle& value, const char* what) {
+    RequireInt(value, what);
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (overflow != 0) {
@@ -408,19 +413,13 @@ py::object Read(Room& room, const py::handle& which) {
 
 void Write(Room& room, const py::handle& which, const py::handle& value) {
     const Register r = RegisterOf(which);
-    const int64_t number = WholeNumber(value, "value");
-    const int bits = 8 * r.width;
-    const int64_t top = (int64_t{1} << bits) - 1;
-    const int64_t bottom = -(int64_t{1} << (bits - 1));
-    if (number > top || number < bottom) {
-        throw py::value_error(std::to_string(number) + " does not fit " + std::string(r.name) +
-                              " (" + std::to_string(r.width) + " bytes): values from " +
-                              std::to_string(bottom) + " to 0x" +
-                              Hex(static_cast<uint32_t>(top), 1));
-    }
-    // A negative value goes as its two's complement in the register's width.
-    const auto word =
-        static_cast<uint32_t>(static_cast<uint64_t>(number) & static_cast<uint64_t>(top));
+    RequireInt(value, "value");
+    // The register table's one rule, on the int's decimal text: the same range and the same
+    // refusal as vmx7804ctl's write and the register window.
+    const std::string digits = py::str(py::int_(py::reinterpret_borrow<py::object>(value)));
+    const RegisterValueCheck check = ParseRegisterValue(r, digits);
+    if (!check.value) throw py::value_error(check.error);
+    const uint32_t word = *check.value;
     const std::string what =
         "write " + std::string(r.name) + " 0x" + Hex(word, 2 * static_cast<int>(r.width));
     const int32_t result = Locked(room, [&](Session& session) {
@@ -861,8 +860,9 @@ void DefineModule(py::module_& module) {
              "Reads a register by name (any case) or number; the width comes from the register "
              "table.\nCOUNTER is signed, the others are not.")
         .def("write", &Write, py::arg("register"), py::arg("value"),
-             "Writes a register by name or number; value must fit its width (a negative value "
-             "is written\nas its two's complement).")
+             "Writes a register by name or number that takes writes; value must be in its range, "
+             "0 up to\nits width's all-ones (COUNTER, the one signed register, also takes a "
+             "negative value).")
         .def("registers", &Registers,
              "Reads every register but COMMAND in one exchange: a dict name -> value.")
         .def("set_speed", &SetSpeed, py::arg("fl"), py::arg("fh") = py::none(),

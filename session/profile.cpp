@@ -92,8 +92,13 @@ class FlatJsonReader {
     }
 
     const std::string& error() const { return error_; }
-    // Whether the error is the caller's (a member refused) rather than the text's syntax.
-    void SetError(std::string error) { error_ = std::move(error); }
+    // The caller's error: a member refused, the text's syntax fine.
+    void SetError(std::string error) {
+        error_ = std::move(error);
+        syntax_.clear();
+    }
+    // For a syntax error, what was expected without its place ("a value expected").
+    const std::string& syntax() const { return syntax_; }
 
   private:
     char Peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
@@ -125,6 +130,7 @@ class FlatJsonReader {
         }
         error_ = "not JSON at line " + std::to_string(line) + ", column " + std::to_string(column) +
                  ": " + what;
+        syntax_ = what;
         return false;
     }
 
@@ -285,6 +291,7 @@ class FlatJsonReader {
     std::string_view text_;
     std::size_t at_ = 0;
     std::string error_;
+    std::string syntax_;
 };
 
 // A choice key's words, by the enum's index.
@@ -297,6 +304,68 @@ std::string ShortestText(double value) {
     std::array<char, 32> buffer{};
     const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
     return std::string(buffer.data(), end);
+}
+
+// The parts of the number a field's reading takes from the start of `text`, as typed.
+struct NumberParts {
+    bool negative = false;
+    std::string_view integer, fraction, exponent;  // exponent: "e-05", its letter and sign kept
+};
+
+std::optional<NumberParts> SplitFieldNumber(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    NumberParts parts;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) parts.negative = text[i++] == '-';
+    const std::size_t integerStart = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    parts.integer = text.substr(integerStart, i - integerStart);
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t fractionStart = ++i;
+        while (i < text.size() && IsDigit(text[i])) ++i;
+        parts.fraction = text.substr(fractionStart, i - fractionStart);
+    }
+    if (parts.integer.empty() && parts.fraction.empty()) return std::nullopt;
+    // The exponent is the number's only when a digit follows its letter and sign.
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        const std::size_t digits = j;
+        while (j < text.size() && IsDigit(text[j])) ++j;
+        if (j > digits) parts.exponent = text.substr(i, j - i);
+    }
+    return parts;
+}
+
+// The field's number in JSON's form with the field's own digits: the sign, digits, point and
+// exponent as typed, with JSON's spelling where the reading is looser (no "+", no leading
+// zeros, a 0 before a bare point, no point without digits after it). It reads back exactly the
+// same number: only zeros that carry no value are added or dropped.
+std::optional<std::string> JsonNumberOfField(std::string_view text) {
+    const std::optional<NumberParts> parts = SplitFieldNumber(text);
+    if (!parts) return std::nullopt;
+    std::string json = parts->negative ? "-" : "";
+    const std::size_t significant = parts->integer.find_first_not_of('0');
+    json += significant == std::string_view::npos ? std::string_view("0")
+                                                  : parts->integer.substr(significant);
+    if (!parts->fraction.empty()) {
+        json += '.';
+        json += parts->fraction;
+    }
+    json += parts->exponent;
+    return json;
+}
+
+// The text a field shows for a JSON number: the number itself when a field holds it (14
+// characters), else the same number without the 0 before its point, as the operator would
+// type it (".1234567890123" is saved as 0.1234567890123); none when neither fits.
+std::optional<std::string> FieldTextOfJson(std::string_view json) {
+    if (json.size() <= kFieldTextLimit) return std::string(json);
+    const std::size_t zero = json.starts_with('-') ? 1 : 0;
+    if (json.substr(zero, 2) != "0." || json.size() - 1 > kFieldTextLimit) return std::nullopt;
+    std::string shorter(json);
+    shorter.erase(zero, 1);
+    return shorter;
 }
 
 class KeyReader {
@@ -342,11 +411,12 @@ class KeyReader {
 
     bool IsInteger() const { return value_.text.find_first_of(".eE") == std::string::npos; }
 
+    // JSON has one kind of number: 1.0 and 1e0 are the number 1 as much as 1 is.
     std::string Format() {
-        if (value_.kind != JsonValue::Kind::Number || !IsInteger()) {
-            return Prefix() + "the format is the number " + std::to_string(kProfileFormat);
+        if (value_.kind != JsonValue::Kind::Number) {
+            return WrongType("the number " + std::to_string(kProfileFormat));
         }
-        if (value_.text != std::to_string(kProfileFormat)) {
+        if (ScanDouble(value_.text) != kProfileFormat) {
             return Prefix() + "format " + value_.text + " is not one this program reads (" +
                    std::to_string(kProfileFormat) + ")";
         }
@@ -355,10 +425,11 @@ class KeyReader {
 
     std::string Number(std::optional<FieldNumber>& target) {
         if (value_.kind != JsonValue::Kind::Number) return WrongType("a number");
-        if (value_.text.size() > kFieldTextLimit) return TooLong();
-        const double value = ScanDouble(value_.text);
+        const std::optional<std::string> field = FieldTextOfJson(value_.text);
+        if (!field) return TooLong();
+        const double value = ScanDouble(*field);
         if (!std::isfinite(value)) return Prefix() + value_.text + " is out of range";
-        target = FieldNumber{value_.text, value};
+        target = FieldNumber{*field, value};
         return {};
     }
 
@@ -434,7 +505,12 @@ bool ParseMembers(std::string_view text, std::string_view source, std::string_vi
         return true;
     });
     if (!ok) {
-        error = std::string(source) + ": " + reader.error();
+        // A value on its own has no line and column of its own in the text made around it.
+        const bool alone = !onlyKey.empty() && !reader.syntax().empty();
+        error =
+            std::string(source) + ": " +
+            (alone ? "key " + Quoted(onlyKey) + ": the value is not JSON (" + reader.syntax() + ")"
+                   : reader.error());
         return false;
     }
     if (!format) {
@@ -450,11 +526,9 @@ bool ParseMembers(std::string_view text, std::string_view source, std::string_vi
 
 bool ParseProfile(std::string_view text, std::string_view source, Profile& profile,
                   std::string& error) {
-    // A UTF-8 byte-order mark, as some editors save it, is no part of the JSON.
+    // Some editors start a UTF-8 file with a byte-order mark; JSON's readers may skip it.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-        text.remove_prefix(kByteOrderMark.size());
-    }
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     return ParseMembers(text, source, {}, profile, error);
 }
 
@@ -500,7 +574,9 @@ bool ParseProfileValue(std::string_view key, std::string_view valueText, std::st
 std::vector<std::pair<std::string, std::string>> ProfileValues(const Profile& profile) {
     std::vector<std::pair<std::string, std::string>> values;
     const auto number = [&](std::string_view key, const std::optional<FieldNumber>& n) {
-        if (n) values.emplace_back(key, n->text);
+        if (!n) return;
+        const std::optional<std::string> json = JsonNumberOfField(n->text);
+        values.emplace_back(key, json ? *json : ShortestText(n->value));
     };
     number("fl_hz", profile.flHz);
     number("fh_hz", profile.fhHz);
@@ -587,12 +663,14 @@ Profile ProfileFromFields(const ProfileFieldTexts& fields, std::vector<std::stri
             return;
         }
         const double value = ScanDouble(field);
-        const std::string shortest = ShortestText(value);
-        if (!std::isfinite(value) || shortest.size() > kFieldTextLimit) {
+        if (!std::isfinite(value)) {
             notes.push_back(std::string(key) + " left out: the field's number is out of range");
             return;
         }
-        target = FieldNumber{shortest, value};
+        // Saved with the field's own digits; loaded back, the same text as far as the reading
+        // took it.
+        const std::optional<std::string> shown = FieldTextOfJson(*JsonNumberOfField(field));
+        target = FieldNumber{shown ? *shown : std::string(field), value};
     };
     number("fl_hz", fields.fl, profile.flHz);
     number("fh_hz", fields.fh, profile.fhHz);

@@ -4,10 +4,13 @@
 //   {"format": 1, "fl_hz": 100, "fh_hz": 1000, "acc_s": 0.5, "dec_s": 0.5, "s_curve": false,
 //    "start_mode": "ud", "stop_mode": "stop", "direction": "plus", "amount": 5000}
 //
-// "format" is required and 1; every other key may be left out, and a key left out keeps the
-// caller's value (the panel's field, the command-line option's). The panel reads its fields
-// from their first 14 characters, so a number whose text is longer is refused: the panel and
-// vmx7804ctl always send the same values. Plain C++, no Qt.
+// "format" is required and the number 1 (1.0 is the same JSON number); every other key may be
+// left out, and a key left out keeps the caller's value (the panel's field, the command-line
+// option's). A UTF-8 byte-order mark before the object is skipped. The panel reads its fields
+// from their first 14 characters, so a number a field cannot hold is refused: the panel and
+// vmx7804ctl always send the same values. A field's number is saved with the field's own
+// digits, and a number such as 0.1234567890123 (15 characters) loads as the 14 a field holds,
+// .1234567890123. Plain C++, no Qt.
 
 #include <cstdint>
 #include <optional>
@@ -38,8 +41,8 @@ constexpr int16_t DirectionOf(DirectionChoice direction) {
 }
 
 // A number for an edit field: the text the field shows (at most 14 characters: the file's own
-// text when read, the shortest exact form when made from a value) and the value the field's
-// reading gives for it.
+// text when read, without the 0 before its point where 14 need it; the field's number as far
+// as its reading takes it when made from the fields) and the value the field's reading gives.
 struct FieldNumber {
     std::string text;
     double value = 0.0;
@@ -66,14 +69,15 @@ inline constexpr std::string_view kProfileKeys[] = {
 // Reads a profile's text. Every key present replaces that key of `profile`; on an error
 // `profile` is left as it was and `error` says what is wrong, naming `source` (the file) and
 // the key: not JSON, a key that is not a profile key, a value of the wrong type or out of
-// range, a number longer than a field reads, "format" missing or not 1.
+// range, a number no field can hold, "format" missing or not 1.
 bool ParseProfile(std::string_view text, std::string_view source, Profile& profile,
                   std::string& error);
 // Reads the file at `path` the same way; a file that cannot be read is an error too.
 bool LoadProfile(const std::string& path, Profile& profile, std::string& error);
 
 // One key's value as JSON text ("100", "true", "\"ud\""), with the same checks as in a file:
-// for settings that keep each key on its own. `source` names where the value came from.
+// for settings that keep each key on its own. `source` names where the value came from; an
+// error names the key.
 bool ParseProfileValue(std::string_view key, std::string_view valueText, std::string_view source,
                        Profile& profile, std::string& error);
 // The keys present, each with its value as JSON text, in kProfileKeys order ("format" not
@@ -98,7 +102,8 @@ struct ProfileFieldTexts {
 };
 
 // The profile the fields give, read as the panel reads them for SetSpd and Inc (the first 14
-// characters). A field with no number, an amount out of the 32-bit range or a combo box with
+// characters), each number kept as the field's text ("+5" and "5." as 5, ".5" as 0.5). A field
+// with no number or an infinite one, an amount out of the 32-bit range or a combo box with
 // nothing selected is left out; `notes` gets one line for each ("fh_hz left out: the field
 // holds no number").
 Profile ProfileFromFields(const ProfileFieldTexts& fields, std::vector<std::string>& notes);

@@ -152,7 +152,7 @@ std::string JsonString(std::string_view text) {
 std::string RangeText(const Register& r) {
     const uint32_t mask = WidthMask(r.width);
     const std::string raw = "0x0 to " + Hex(mask, 0);
-    if (IsCounter(r)) return "-2147483648 to 2147483647 (or " + raw + ")";
+    if (IsCounter(r)) return "-2147483648 to 2147483647, or its raw word " + raw;
     return "0 to " + Decimal(mask) + " (" + raw + ")";
 }
 
@@ -307,15 +307,16 @@ std::vector<std::string> FormatRegisterJson(std::span<const RegisterRow> table) 
     return out;
 }
 
-std::string CheckRegisterValue(const Register& r, int64_t value) {
-    const int64_t low = IsCounter(r) ? std::numeric_limits<int32_t>::min() : 0;
-    const int64_t high = IsCounter(r) ? std::numeric_limits<int32_t>::max() : WidthMask(r.width);
-    if (value >= low && value <= high) return {};
-    return std::string(r.name) + " takes " + RangeText(r) + "; " + Decimal(value) +
-           " is out of range";
+std::string CheckRegisterWritable(const Register& r) {
+    if (r.mode != RegisterMode::ReadOnly) return {};
+    return std::string(r.name) + " is read-only: it cannot be written";
 }
 
-RegisterValueCheck ParseRegisterValue(const Register& r, std::string_view text) {
+RegisterValueCheck ParseRegisterValue(const Register& r, std::string_view text,
+                                      ValueDigits digits) {
+    if (std::string error = CheckRegisterWritable(r); !error.empty()) {
+        return RegisterValueCheck{std::nullopt, std::move(error)};
+    }
     const std::string_view typed = text;
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -323,35 +324,38 @@ RegisterValueCheck ParseRegisterValue(const Register& r, std::string_view text) 
         return RegisterValueCheck{std::nullopt, std::string(r.name) + ": '" + std::string(typed) +
                                                     "' is no number; it takes " + RangeText(r)};
     };
-    bool negative = false;
+    std::string_view sign;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-        negative = text.front() == '-';
+        sign = text.substr(0, 1);
         text.remove_prefix(1);
     }
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (hex) text.remove_prefix(2);
+    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (prefixed) text.remove_prefix(2);
+    const bool hex = prefixed || digits == ValueDigits::Hex;
+    // from_chars would take a second sign or a blank-free "0x" tail; only digits may follow.
     if (text.empty() || text.front() == '-' || text.front() == '+') return bad();
     uint64_t magnitude = 0;
     const auto [end, ec] =
         std::from_chars(text.data(), text.data() + text.size(), magnitude, hex ? 16 : 10);
-    if (end != text.data() + text.size()) return bad();
-    const auto outOfRange = [&] {
-        return RegisterValueCheck{std::nullopt, std::string(r.name) + " takes " + RangeText(r) +
-                                                    "; " + std::string(typed) + " is out of range"};
-    };
-    if (ec == std::errc::result_out_of_range) return outOfRange();
-    if (ec != std::errc{}) return bad();
-    if (hex) {
-        // A raw word: no sign, at most the width's bits.
-        if (negative || magnitude > WidthMask(r.width)) return outOfRange();
-        return RegisterValueCheck{static_cast<uint32_t>(magnitude), {}};
+    if (end != text.data() + text.size() ||
+        (ec != std::errc{} && ec != std::errc::result_out_of_range)) {
+        return bad();
     }
-    if (magnitude > uint64_t{1} << 40) return outOfRange();
-    const int64_t value =
-        negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    std::string error = CheckRegisterValue(r, value);
-    if (!error.empty()) return RegisterValueCheck{std::nullopt, std::move(error)};
-    return RegisterValueCheck{static_cast<uint32_t>(static_cast<uint64_t>(value)), {}};
+    // The number as read: a Hex cell's digits are shown with their 0x, so the refusal reads
+    // the same as the command line's for the same number.
+    const std::string asRead = std::string(sign) + (hex ? "0x" : "") + std::string(text);
+    const int64_t low = IsCounter(r) ? std::numeric_limits<int32_t>::min() : 0;
+    const uint64_t high = WidthMask(r.width);
+    const bool negative = sign == "-" && magnitude != 0;
+    const bool fits = ec == std::errc{} &&
+                      (negative ? magnitude <= static_cast<uint64_t>(-low) : magnitude <= high);
+    if (!fits) {
+        return RegisterValueCheck{std::nullopt, std::string(r.name) + " takes " + RangeText(r) +
+                                                    "; " + asRead + " is out of range"};
+    }
+    // COUNTER's negative values go as their two's complement, as the chip counts.
+    const uint64_t word = negative ? (uint64_t{1} << 32) - magnitude : magnitude;
+    return RegisterValueCheck{static_cast<uint32_t>(word), {}};
 }
 
 }  // namespace vmx

@@ -77,15 +77,28 @@ std::vector<std::string> FormatRegisterLines(std::span<const RegisterRow> table)
 // succeeded value (the number), hex, decimal and fields (an object); for a failure, error.
 std::vector<std::string> FormatRegisterJson(std::span<const RegisterRow> table);
 
-// A value typed for a register, in decimal or with 0x in hexadecimal. Decimal takes the
-// register's range: 0 to 2^(8 x width) - 1, and COUNTER -2147483648 to 2147483647; hexadecimal
-// is the raw word, 0x0 to the width's all-ones. The error names the register and its range.
+// The one rule for a value written to a register, in every front end (vmx7804ctl's write,
+// the Python module's write, the register window's cells):
+// - a read-only register takes no value at all, whatever the text;
+// - a value is a whole number in decimal ("4660") or hexadecimal with 0x ("0x1234"); the
+//   window's Hex cell reads hexadecimal with or without its 0x ("1234" there is 0x1234);
+// - it is the same number however it is written, and must be in the register's range:
+//   0 to 2^(8 x width) - 1; COUNTER, the one signed register, also takes -2147483648 to -1,
+//   written as its two's complement ("-16", "-0x10" and "0xfffffff0" are one word there);
+// - a minus anywhere else is out of range, never a two's complement.
+// The Python module takes ints: it passes an int's decimal text, so its range is the same.
+// The error names the register and its range and echoes the number as it was read.
 struct RegisterValueCheck {
     std::optional<uint32_t> value;  // the word to write, when the text is good
     std::string error;              // otherwise why not
 };
-RegisterValueCheck ParseRegisterValue(const Register& r, std::string_view text);
-// The same range check for a value already parsed: empty when it fits, else the error.
-std::string CheckRegisterValue(const Register& r, int64_t value);
+enum class ValueDigits : unsigned char {
+    DecimalOrHex,  // decimal, or hexadecimal with 0x
+    Hex,           // hexadecimal, the 0x optional: the window's Hex cell
+};
+RegisterValueCheck ParseRegisterValue(const Register& r, std::string_view text,
+                                      ValueDigits digits = ValueDigits::DecimalOrHex);
+// Empty when the register takes writes, else why not ("STATUS is read-only: ...").
+std::string CheckRegisterWritable(const Register& r);
 
 }  // namespace vmx

@@ -142,7 +142,8 @@ class Session:
     def read(self, register: RegisterName | str | int) -> int:
         """Reads a register by name (any case) or number. COUNTER is signed."""
     def write(self, register: RegisterName | str | int, value: int) -> None:
-        """Writes a register; value must fit its width (negative: two's complement)."""
+        """Writes a register that takes writes; value must be in its range (a negative value only
+        for COUNTER, written as its two's complement). ValueError otherwise."""
     def registers(self) -> dict[str, int]:
         """Every register but COMMAND, read in one exchange. Raises ChipError naming the
         registers whose reads failed."""

@@ -108,27 +108,23 @@ const UsageRow kUsageRows[] = {
     {.what = "read with too many arguments",
      .args = {"--simulate", "read", "COUNTER", "STATUS"},
      .err = "vmx7804ctl: read: unexpected 'STATUS'\nhint: usage: read REGISTER\n"},
+    // The values themselves are in the register value table (cli_values_test); here the
+    // whole message with its hint.
     {.what = "write value that does not parse",
      .args = {"--simulate", "write", "COUNTER", "12z"},
-     .err = "vmx7804ctl: write: '12z' is not a number\nhint: usage: write REGISTER VALUE; "
-            "numbers are decimal or 0x hexadecimal\n"},
-    {.what = "write hex prefix without digits",
-     .args = {"--simulate", "write", "COUNTER", "0x"},
-     .err = "vmx7804ctl: write: '0x' is not a number\nhint: usage: write REGISTER VALUE; "
-            "numbers are decimal or 0x hexadecimal\n"},
-    {.what = "write value wider than the register",
-     .args = {"--simulate", "write", "OP_MODE", "0x10000"},
-     .err = "vmx7804ctl: write: 0x10000 is out of range for OP_MODE (2 bytes): -32768 to "
-            "0xffff\nhint: a negative VALUE is written as its two's complement\n"},
-    {.what = "write negative value below the register",
-     .args = {"--simulate", "write", "COMMAND", "-129"},
-     .err = "vmx7804ctl: write: -129 is out of range for COMMAND (1 bytes): -128 to 0xff\n"
-            "hint: a negative VALUE is written as its two's complement\n"},
-    {.what = "write value beyond 64 bits",
-     .args = {"--simulate", "write", "PRESET_AMOUNT", "99999999999999999999"},
-     .err = "vmx7804ctl: write: 99999999999999999999 is out of range for PRESET_AMOUNT (4 "
-            "bytes): -2147483648 to 0xffffffff\nhint: a negative VALUE is written as its two's "
-            "complement\n"},
+     .err = "vmx7804ctl: write: COUNTER: '12z' is no number; it takes -2147483648 to "
+            "2147483647, or its raw word 0x0 to 0xffffffff\nhint: usage: write REGISTER VALUE; "
+            "numbers are decimal or 0x hexadecimal, a minus only for COUNTER\n"},
+    {.what = "write to a read-only register",
+     .args = {"--simulate", "write", "STATUS", "1"},
+     .err = "vmx7804ctl: write: STATUS is read-only: it cannot be written\nhint: registers "
+            "that take a write: AUX_CONTROL, DECEL_RATE, ACCEL_RATE, RATE_MULT, RAMPDOWN_POINT, "
+            "FL_SPEED, FH_SPEED, PRESET_AMOUNT, OP_MODE, COMMAND, COUNTER\n"},
+    {.what = "write negative command byte",
+     .args = {"--simulate", "write", "COMMAND", "-1"},
+     .err = "vmx7804ctl: write: COMMAND takes 0 to 255 (0x0 to 0xff); -1 is out of range\n"
+            "hint: usage: write REGISTER VALUE; numbers are decimal or 0x hexadecimal, a minus "
+            "only for COUNTER\n"},
     {.what = "stop with an unknown option",
      .args = {"--simulate", "stop", "--slowly"},
      .err = "vmx7804ctl: stop: unknown option '--slowly'\nhint: usage: stop [--decelerate]\n"},

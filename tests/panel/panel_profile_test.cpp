@@ -201,11 +201,45 @@ TEST_F(PanelProfileTest, FieldsRememberedAtTheEndComeBackWithRestore) {
     EXPECT_EQ(Text(item::kFh), "1000");
     const std::string lines = errors.str();
     EXPECT_NE(lines.find("a remembered field is ignored: "), std::string::npos) << lines;
-    EXPECT_NE(lines.find("key \"fh_hz\": 1e999 is out of range\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("key \"direction\": \"up\" is not \"plus\" or \"minus\"\n"),
+    EXPECT_NE(lines.find("key \"fh_hz\": 1e999 is out of range (the field keeps its value; "
+                         "the next SetSpd remembers it anew)\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("key \"direction\": \"up\" is not \"plus\" or \"minus\" ("),
               std::string::npos)
         << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+}
+
+// Field texts the panel accepts, the longest among them, come back into the fields as they
+// were, from a saved profile and from the remembered fields.
+TEST_F(PanelProfileTest, EveryFieldTextComesBackFromAProfileAndTheRememberedFields) {
+    StartWithProfiles();
+    const char* const texts[] = {".1234567890123", "-.123456789012", "100.50",
+                                 "2.5E+3",         "12345678901234", "-1e-7"};
+    const int fields[] = {item::kFl, item::kFh, item::kAcc, item::kDec};
+    int saved = 0;
+    for (const char* text : texts) {
+        const auto typeAll = [&](const char* t) {
+            for (const int id : fields) Type(id, t);
+        };
+        const auto expectAll = [&](const char* how) {
+            for (const int id : fields) EXPECT_EQ(Text(id).toStdString(), text) << how;
+        };
+        typeAll(text);
+        const QString path = folder.filePath(QStringLiteral("saved%1.json").arg(++saved));
+        ASSERT_TRUE(profiles->SaveTo(path));
+        typeAll("1");
+        ASSERT_TRUE(profiles->LoadFrom(path));
+        expectAll("from the profile");
+
+        RememberFields(*dialog);
+        typeAll("1");
+        std::ostringstream errors;
+        RestoreFields(*dialog, errors);
+        EXPECT_EQ(errors.str(), "") << text;
+        expectAll("from the remembered fields");
+    }
 }
 
 // F3, Ctrl+S and Ctrl+O belong to the dialog: the sequence drops them like any other input,

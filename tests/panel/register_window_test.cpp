@@ -30,6 +30,7 @@
 #include "tests/session/counting_library.h"
 #include "tests/support/case_name.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/register_value_cases.h"
 #include "usb/clock.h"
 
 namespace vmx::paneltest {
@@ -137,38 +138,12 @@ TEST_F(RegisterWindowTest, AnEditRoundTripsAndABadOneSendsNothing) {
     EXPECT_EQ(Cell(reg::RAMPDOWN_POINT, RegisterWindow::kWrite), "write 0 RESULT_OK");
     EXPECT_TRUE(questions.empty()) << "the chip is at rest";
 
-    // The hex column takes hexadecimal with or without 0x; COUNTER takes a sign.
+    // The hex column reads its digits as hexadecimal; the fields follow the write.
     Edit(reg::OP_MODE, RegisterWindow::kHex, "4b5");
     EXPECT_EQ(Chip(reg::OP_MODE), 0x4B5u);
     EXPECT_TRUE(Cell(reg::OP_MODE, RegisterWindow::kFields).startsWith("mode=0x15 "));
     Edit(reg::COUNTER, RegisterWindow::kDecimal, "-7");
-    EXPECT_EQ(Chip(reg::COUNTER), 0xFFFFFFF9u);
     EXPECT_EQ(Cell(reg::COUNTER, RegisterWindow::kDecimal), "-7");
-
-    const struct {
-        const char* what;
-        Register reg;
-        int column;
-        const char* text;
-        const char* error;
-    } bad[] = {
-        {"over two bytes", reg::FL_SPEED, RegisterWindow::kDecimal, "65536",
-         "FL_SPEED takes 0 to 65535 (0x0 to 0xffff); 65536 is out of range"},
-        {"hex over three bytes", reg::RAMPDOWN_POINT, RegisterWindow::kHex, "0x1000000",
-         "RAMPDOWN_POINT takes 0 to 16777215 (0x0 to 0xffffff); 0x1000000 is out of range"},
-        {"no number", reg::ACCEL_RATE, RegisterWindow::kDecimal, "fast",
-         "ACCEL_RATE: 'fast' is no number; it takes 0 to 65535 (0x0 to 0xffff)"},
-    };
-    for (const auto& c : bad) {
-        const uint32_t held = Chip(c.reg);
-        const QString shown = Cell(c.reg, c.column);
-        before = Writes();
-        Edit(c.reg, c.column, c.text);
-        EXPECT_EQ(Writes(), before) << c.what << ": nothing sent";
-        EXPECT_EQ(Chip(c.reg), held) << c.what;
-        EXPECT_EQ(Cell(c.reg, RegisterWindow::kWrite).toStdString(), c.error) << c.what;
-        EXPECT_EQ(Cell(c.reg, c.column), shown) << c.what << ": the cell shows the register again";
-    }
 }
 
 // The window says where a value is written: the Hex and Decimal headers, and every cell that
@@ -193,6 +168,36 @@ TEST_F(RegisterWindowTest, TheCellsThatTakeAnEditSaySo) {
     EXPECT_FALSE(table->item(RowOf(reg::STATUS), RegisterWindow::kHex)->flags() &
                  Qt::ItemIsEditable);
 }
+
+// The one table of register value texts, typed in the Decimal cell or, for its hex rows, in
+// the Hex cell: the table's word is written, or its refusal shows and nothing is sent.
+class RegisterWindowValueTest
+    : public RegisterWindowTest,
+      public ::testing::WithParamInterface<testsupport::RegisterValueCase> {};
+
+TEST_P(RegisterWindowValueTest, WritesTheTablesWordOrRefusesAndSendsNothing) {
+    const testsupport::RegisterValueCase& c = GetParam();
+    Start();
+    ASSERT_TRUE(window->Refresh());
+    const int column = c.hexCell ? RegisterWindow::kHex : RegisterWindow::kDecimal;
+    const uint32_t held = Chip(c.reg);
+    const QString shown = Cell(c.reg, column);
+    const uint64_t before = Writes();
+    Edit(c.reg, column, QString::fromStdString(c.text));
+    if (c.word) {
+        EXPECT_EQ(Chip(c.reg), *c.word);
+        EXPECT_EQ(Cell(c.reg, RegisterWindow::kWrite), "write 0 RESULT_OK");
+        return;
+    }
+    EXPECT_EQ(Writes(), before) << "nothing sent, not even the look at STATUS";
+    EXPECT_EQ(Chip(c.reg), held);
+    EXPECT_EQ(Cell(c.reg, RegisterWindow::kWrite).toStdString(), c.error);
+    EXPECT_EQ(Cell(c.reg, column), shown) << "the cell shows the register again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RegisterWindowValueTest,
+                         ::testing::ValuesIn(testsupport::RegisterValueCases()),
+                         testsupport::NameFromWhat{});
 
 TEST_F(RegisterWindowTest, AWriteWhileTheChipMovesAsksFirst) {
     Start();

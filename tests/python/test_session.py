@@ -29,9 +29,8 @@ def test_read_by_name_or_number_with_the_table_width(session):
         ("COUNTER", -5, -5),  # COUNTER reads back signed
         ("COUNTER", 0xFFFFFFFF, -1),
         ("COUNTER", 2**31 - 1, 2**31 - 1),
-        ("OP_MODE", -1, 0xFFFF),  # the others as unsigned words of their width
-        ("RAMPDOWN_POINT", 0xFFFFFF, 0xFFFFFF),
-        ("PRESET_AMOUNT", -(2**31), 0x80000000),
+        ("RAMPDOWN_POINT", 0xFFFFFF, 0xFFFFFF),  # the others as unsigned words
+        ("PRESET_AMOUNT", 0x80000000, 0x80000000),
     ],
 )
 def test_values_in_the_register_width(session, register, written, read_back):
@@ -224,6 +223,50 @@ def test_trace_name_that_is_no_utf8_is_an_os_error_with_its_bytes_escaped(tmp_pa
         vmx7804.open(simulate=True, trace=folder + b"/t.trace")
     assert "missing\\xff\\x9b/t.trace" in str(error.value)
     assert "cannot write the trace" in str(error.value)
+
+
+def register_value_cases():
+    """The rows of the one table of register value texts (tests/support/register_values.tsv)
+    whose text is a number, as the int it stands for: the module takes ints, not texts."""
+    table = Path(__file__).resolve().parents[1] / "support" / "register_values.tsv"
+    cases = []
+    for line in table.read_text().splitlines():
+        if not line or line.startswith("#"):
+            continue
+        what, cell, register, text, outcome = line.split("\t")
+        number = text.strip()
+        sign = -1 if number.startswith("-") else 1
+        digits = number[1:] if number[:1] in ("+", "-") else number
+        hexadecimal = cell == "hex" or digits[:2].lower() == "0x"
+        if digits[:2].lower() == "0x":
+            digits = digits[2:]
+        alphabet = "0123456789abcdefABCDEF" if hexadecimal else "0123456789"
+        if not digits or any(c not in alphabet for c in digits):
+            continue  # a text that is no number has no int
+        value = sign * int(digits, 16 if hexadecimal else 10)
+        if outcome.startswith("= "):
+            cases.append(pytest.param(register, value, int(outcome[2:], 16), None, id=what))
+        else:
+            # The refusal echoes the number as given: an int is given in decimal.
+            prefixed = cell == "any" or text.strip().lstrip("+-")[:2].lower() == "0x"
+            as_read = number if prefixed else number[: len(number) - len(digits)] + "0x" + digits
+            error = outcome[2:].replace(f"; {as_read} is out", f"; {value} is out")
+            cases.append(pytest.param(register, value, None, error, id=what))
+    return cases
+
+
+@pytest.mark.parametrize("register, value, word, error", register_value_cases())
+def test_write_takes_the_register_value_table(session, trace_path, register, value, word, error):
+    before = read_trace(trace_path)
+    if error is None:
+        session.write(register, value)
+        written = [a for a in read_trace(trace_path)[len(before):] if a.kind == "write"]
+        assert [(a.register, int(a.value, 16)) for a in written] == [(register, word)]
+    else:
+        with pytest.raises(ValueError) as refused:
+            session.write(register, value)
+        assert str(refused.value) == error
+        assert read_trace(trace_path) == before
 
 
 BAD_CALLS = [

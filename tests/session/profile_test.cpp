@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/test_folder.h"
+#include "text/text_conversions.h"
 
 namespace vmx {
 namespace {
@@ -82,6 +84,86 @@ TEST(Profile, KeysLeftOutKeepTheCallersValues) {
     EXPECT_EQ(p.fhHz->value, 2500.0);
 }
 
+TEST(Profile, FormatOneAsAnyJsonNumberAndAByteOrderMarkAreRead) {
+    for (const char* text : {"{\"format\": 1.0, \"amount\": 7}", "{\"format\": 1e0, \"amount\": 7}",
+                             "\xEF\xBB\xBF{\"format\": 1, \"amount\": 7}"}) {
+        Profile p;
+        std::string error;
+        EXPECT_TRUE(ParseProfile(text, "f.json", p, error)) << text << ": " << error;
+        EXPECT_EQ(p.amount, 7) << text;
+    }
+}
+
+// Field texts the panel accepts, saved from the fields and loaded back: the loaded text is
+// the field's own where the field held its number alone in a form a profile can keep (the 0
+// before a bare point dropped again where a field needs it), else the same number in JSON's
+// spelling.
+struct FieldTextCase {
+    const char* what;
+    const char* field;
+    const char* saved;   // the profile's JSON number
+    const char* loaded;  // the field's text after loading it
+};
+
+class FieldTextRoundTrip : public ::testing::TestWithParam<FieldTextCase> {};
+
+TEST_P(FieldTextRoundTrip, SavesAndLoadsTheSameNumber) {
+    const FieldTextCase& c = GetParam();
+    ProfileFieldTexts fields;
+    fields.fl = fields.fh = fields.acc = fields.dec = c.field;
+    fields.amount = "1";
+    fields.startModeIndex = fields.stopModeIndex = fields.directionIndex = 0;
+    std::vector<std::string> notes;
+    const Profile saved = ProfileFromFields(fields, notes);
+    EXPECT_EQ(notes, std::vector<std::string>{});
+    ASSERT_TRUE(saved.flHz);
+    EXPECT_EQ(Values(saved)[0], (std::pair<std::string, std::string>{"fl_hz", c.saved}));
+
+    const double number = ScanDouble(std::string_view(c.field).substr(0, kFieldTextLimit));
+    const auto check = [&](const Profile& p, const char* how) {
+        for (const std::optional<FieldNumber>* n : {&p.flHz, &p.fhHz, &p.accS, &p.decS}) {
+            ASSERT_TRUE(n->has_value()) << how;
+            EXPECT_EQ((*n)->text, c.loaded) << how;
+            EXPECT_LE((*n)->text.size(), kFieldTextLimit) << how;
+            EXPECT_EQ(ScanDouble((*n)->text), number) << how << ": the same number";
+            EXPECT_EQ(std::signbit((*n)->value), std::signbit(number)) << how;
+        }
+    };
+    // A profile file, and the remembered fields, which keep each key on its own.
+    std::vector<std::string> leftOut;
+    Profile file;
+    std::string error;
+    ASSERT_TRUE(ParseProfile(WriteProfile(saved, leftOut), "f.json", file, error)) << error;
+    check(file, "the file");
+    Profile remembered;
+    for (const auto& [key, value] : ProfileValues(saved)) {
+        ASSERT_TRUE(ParseProfileValue(key, value, "settings", remembered, error)) << error;
+    }
+    check(remembered, "the remembered fields");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FieldTextRoundTrip,
+    ::testing::Values(
+        FieldTextCase{"fourteen characters from a bare point", ".1234567890123", "0.1234567890123",
+                      ".1234567890123"},
+        FieldTextCase{"negative from a bare point", "-.123456789012", "-0.123456789012",
+                      "-.123456789012"},
+        FieldTextCase{"short bare point", ".5", "0.5", "0.5"},
+        FieldTextCase{"the field's trailing zeros kept", "100.50", "100.50", "100.50"},
+        FieldTextCase{"fourteen digits", "12345678901234", "12345678901234", "12345678901234"},
+        FieldTextCase{"exponent as typed", "2.5E+3", "2.5E+3", "2.5E+3"},
+        FieldTextCase{"small with an exponent", "-1e-7", "-1e-7", "-1e-7"},
+        FieldTextCase{"negative zero", "-0", "-0", "-0"},
+        FieldTextCase{"plus sign dropped", "+5", "5", "5"},
+        FieldTextCase{"leading zeros dropped", "007.25", "7.25", "7.25"},
+        FieldTextCase{"point without digits", "5.", "5", "5"},
+        FieldTextCase{"blanks and a unit", "  42 Hz", "42", "42"},
+        FieldTextCase{"exponent without digits", "3e", "3", "3"},
+        FieldTextCase{"past the fourteenth character", "1.00000000000009", "1.000000000000",
+                      "1.000000000000"}),
+    testsupport::NameFromWhat{});
+
 struct BadCase {
     const char* what;
     const char* text;
@@ -124,7 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"format 2", "{\"format\": 2}",
                 "key \"format\": format 2 is not one this program reads (1)"},
         BadCase{"format as text", "{\"format\": \"1\"}",
-                "key \"format\": the format is the number 1"},
+                "key \"format\": a string where the number 1 is expected"},
+        BadCase{"format with a fraction", "{\"format\": 1.5}",
+                "key \"format\": format 1.5 is not one this program reads (1)"},
+        BadCase{"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{\"format\": 1}",
+                "not JSON at line 1, column 1: a profile is one JSON object, '{' expected"},
         BadCase{"unknown key", "{\"format\": 1, \"fh\": 100}",
                 "unknown key \"fh\" (a profile has format, fl_hz, fh_hz, acc_s, dec_s, s_curve, "
                 "start_mode, stop_mode, direction, amount)"},
@@ -186,6 +272,9 @@ TEST(Profile, OneValueAtATimeAsSettingsKeepThem) {
     EXPECT_EQ(error, "settings: key \"start_mode\": \"sideways\" is not \"fl\" or \"ud\"");
     EXPECT_FALSE(ParseProfileValue("amount", "1, \"fl_hz\": 3", "settings", p, error))
         << "a value holds one value";
+    // A value that is no JSON at all is named by its key, with no place in a text it is not.
+    EXPECT_FALSE(ParseProfileValue("fl_hz", "fast", "settings", p, error));
+    EXPECT_EQ(error, "settings: key \"fl_hz\": the value is not JSON (a value expected)");
     EXPECT_EQ(p.flHz->value, 250.0);
     for (const auto& [key, value] : ProfileValues(Everything())) {
         Profile q;
@@ -207,8 +296,8 @@ TEST(Profile, FromTheFieldsAsTheButtonsReadThem) {
     std::vector<std::string> notes;
     const Profile p = ProfileFromFields(fields, notes);
     const std::vector<std::pair<std::string, std::string>> expected{
-        {"fl_hz", "100"},    {"fh_hz", "1"},           {"dec_s", "-5"},
-        {"s_curve", "true"}, {"start_mode", "\"fl\""}, {"direction", "\"minus\""}};
+        {"fl_hz", "100"},    {"fh_hz", "1.000000000000"}, {"dec_s", "-0.5e1"},
+        {"s_curve", "true"}, {"start_mode", "\"fl\""},    {"direction", "\"minus\""}};
     EXPECT_EQ(Values(p), expected);
     EXPECT_EQ(notes,
               (std::vector<std::string>{"acc_s left out: the field holds no number",

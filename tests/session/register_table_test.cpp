@@ -16,6 +16,7 @@
 #include "tests/session/counting_library.h"
 #include "tests/support/case_name.h"
 #include "tests/support/recording_register_access.h"
+#include "tests/support/register_value_cases.h"
 #include "usb/clock.h"
 
 namespace vmx {
@@ -184,53 +185,24 @@ TEST(RegisterTable, ModesFromTheRegisterTable) {
     }
 }
 
-struct ValueCase {
-    const char* what;
-    Register reg;
-    const char* text;
-    std::optional<uint32_t> value;
-    const char* error;
-};
+// The one table of value texts, as the register table's rule reads them; the front ends'
+// tests check the same rows through vmx7804ctl, Python and the window.
+class TypedValue : public ::testing::TestWithParam<testsupport::RegisterValueCase> {};
 
-class TypedValue : public ::testing::TestWithParam<ValueCase> {};
-
-TEST_P(TypedValue, IsCheckedAgainstTheRegistersRange) {
-    const ValueCase& c = GetParam();
-    const RegisterValueCheck check = ParseRegisterValue(c.reg, c.text);
-    EXPECT_EQ(check.value, c.value);
-    EXPECT_EQ(check.error, c.error);
+TEST_P(TypedValue, IsTheSameWordOrRefusalInEveryNotation) {
+    const testsupport::RegisterValueCase& c = GetParam();
+    const RegisterValueCheck typed =
+        ParseRegisterValue(c.reg, c.text, c.hexCell ? ValueDigits::Hex : ValueDigits::DecimalOrHex);
+    EXPECT_EQ(typed.value, c.word);
+    EXPECT_EQ(typed.error, c.error);
+    // The same number as the command line writes it reads the same.
+    const RegisterValueCheck commandLine = ParseRegisterValue(c.reg, c.CommandLineText());
+    EXPECT_EQ(commandLine.value, typed.value);
+    EXPECT_EQ(commandLine.error, typed.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, TypedValue,
-    ::testing::Values(
-        ValueCase{"three bytes at the top", reg::RAMPDOWN_POINT, "16777215", 0xFFFFFF, ""},
-        ValueCase{"three bytes over", reg::RAMPDOWN_POINT, "16777216", std::nullopt,
-                  "RAMPDOWN_POINT takes 0 to 16777215 (0x0 to 0xffffff); 16777216 is out of "
-                  "range"},
-        ValueCase{"hex within two bytes", reg::FH_SPEED, " 0xFFFF ", 0xFFFF, ""},
-        ValueCase{"hex over two bytes", reg::FH_SPEED, "0x10000", std::nullopt,
-                  "FH_SPEED takes 0 to 65535 (0x0 to 0xffff); 0x10000 is out of range"},
-        ValueCase{"negative where unsigned", reg::FL_SPEED, "-1", std::nullopt,
-                  "FL_SPEED takes 0 to 65535 (0x0 to 0xffff); -1 is out of range"},
-        ValueCase{"counter negative", reg::COUNTER, "-2147483648", 0x80000000, ""},
-        ValueCase{"counter over", reg::COUNTER, "2147483648", std::nullopt,
-                  "COUNTER takes -2147483648 to 2147483647 (or 0x0 to 0xffffffff); 2147483648 "
-                  "is out of range"},
-        ValueCase{"counter raw word", reg::COUNTER, "0xffffffff", 0xFFFFFFFF, ""},
-        ValueCase{"huge decimal", reg::PRESET_AMOUNT, "99999999999999999999999", std::nullopt,
-                  "PRESET_AMOUNT takes 0 to 4294967295 (0x0 to 0xffffffff); "
-                  "99999999999999999999999 is out of range"},
-        ValueCase{"not a number", reg::OP_MODE, "12ab", std::nullopt,
-                  "OP_MODE: '12ab' is no number; it takes 0 to 65535 (0x0 to 0xffff)"},
-        ValueCase{"fraction", reg::OP_MODE, "1.5", std::nullopt,
-                  "OP_MODE: '1.5' is no number; it takes 0 to 65535 (0x0 to 0xffff)"},
-        ValueCase{"empty", reg::OP_MODE, "", std::nullopt,
-                  "OP_MODE: '' is no number; it takes 0 to 65535 (0x0 to 0xffff)"},
-        ValueCase{"two signs", reg::COUNTER, "--1", std::nullopt,
-                  "COUNTER: '--1' is no number; it takes -2147483648 to 2147483647 (or 0x0 to "
-                  "0xffffffff)"}),
-    testsupport::NameFromWhat{});
+INSTANTIATE_TEST_SUITE_P(Values, TypedValue, ::testing::ValuesIn(testsupport::RegisterValueCases()),
+                         testsupport::NameFromWhat{});
 
 }  // namespace
 }  // namespace vmx
