@@ -29,8 +29,8 @@
 #include "tests/panel/panel_fixture.h"
 #include "tests/session/counting_library.h"
 #include "tests/support/case_name.h"
-#include "tests/support/test_folder.h"
 #include "tests/support/register_value_cases.h"
+#include "tests/support/test_folder.h"
 #include "usb/clock.h"
 
 namespace vmx::paneltest {
