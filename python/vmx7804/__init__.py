@@ -9,9 +9,11 @@
         print(s.read("COUNTER"))
 
 The session stops the chip and closes the bridge when the ``with`` block ends, however it
-ends. A failed operation raises ChipError (ChipTimeout for a wait that ran out, after the stop
-was written); no bridge raises BridgeError; bad arguments raise ValueError or TypeError before
-anything reaches the chip.
+ends, and warns (StopNotConfirmed) when the STATUS read after that stop does not confirm it.
+A failed operation raises ChipError (ChipTimeout for a wait that ran out, after the stop was
+written); a wait ended by another thread (Ctrl-C in the main thread, close()) raises
+WaitCancelled; no bridge, and a stop() that was not confirmed, raise BridgeError; bad
+arguments raise ValueError or TypeError before anything reaches the chip.
 """
 
 from ._core import (
@@ -21,6 +23,8 @@ from ._core import (
     Monitor,
     Reading,
     Session,
+    StopNotConfirmed,
+    WaitCancelled,
     __version__,
     list_bridges,
     open,
@@ -34,6 +38,8 @@ __all__ = [
     "Monitor",
     "Reading",
     "Session",
+    "StopNotConfirmed",
+    "WaitCancelled",
     "__version__",
     "list_bridges",
     "open",

@@ -138,7 +138,8 @@ def test_chip_error_carries_code_and_name(session, trace_path):
 
 
 def test_a_board_gone_gives_none_fields_and_read_and_write_errors(trace_path):
-    with vmx7804._core._open_unpaced(trace=trace_path, unplug_after=0) as s:
+    with pytest.warns(vmx7804.StopNotConfirmed), \
+            vmx7804._core._open_unpaced(trace=trace_path, unplug_after=0) as s:
         assert all(value is None for value in s.status()._asdict().values())
         failures = [
             (lambda: s.read("COUNTER"), -1, "ERR_READ"),
@@ -161,8 +162,9 @@ def test_wait_that_times_out_stops_the_chip_first(session, trace_path):
         session.wait(timeout=0.2)
     assert isinstance(error.value, vmx7804.ChipError)
     assert (error.value.code, error.value.name, error.value.timeout) == (0, "RESULT_OK", 0.2)
-    assert "stop sent" in str(error.value)
+    assert str(error.value).endswith("within 0.200 s; stop confirmed")
     assert commands(trace_path) == ["0x40", "0x31"]
+    assert [a.register for a in read_trace(trace_path)[-2:]] == ["COMMAND", "STATUS"]
     assert session.status().condition == 0
 
 
