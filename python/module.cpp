@@ -294,6 +294,8 @@ struct Room {
     // one that holds the session within its cancel slice; a queued one ends without a poll.
 
     uint64_t cancels() const { return cancels_.load(std::memory_order_acquire); }
+    // Waits under way or queued, on every thread (for the tests' conditions).
+    std::atomic<int> waits{0};
 
     void CancelWaits(const std::string& cause) {
         {
@@ -694,6 +696,8 @@ template <class Run>
 WaitResult RunWait(Room& room, Run run) {
     Session& session = room.Open();
     const uint64_t seen = room.cancels();
+    ++room.waits;
+    const std::unique_ptr<Room, void (*)(Room*)> counted(&room, [](Room* r) { --r->waits; });
     return Interruptible(
         room,
         [&room, &session, seen, &run] {
@@ -1132,6 +1136,7 @@ void DefineModule(py::module_& module) {
     };
     module.def("_unplug", [boardOf](Room& room) { boardOf(room).Unplug(); });
     module.def("_replug", [boardOf](Room& room) { boardOf(room).Replug(); });
+    module.def("_waits", [](const Room& room) { return room.waits.load(); });
     module.def("list_bridges", &ListBridges,
                "Every bridge on the bus, opening none: dicts with serial, description, path and "
                "state ('ok',\n'busy' or 'no-permission').");
