@@ -3,6 +3,10 @@ session, and arguments refused before anything reaches the chip."""
 
 import ast
 import math
+import os
+import subprocess
+import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -153,6 +157,73 @@ def test_a_board_gone_gives_none_fields_and_read_and_write_errors(trace_path):
                 call()
             assert (error.value.code, error.value.name) == (code, name)
             assert not isinstance(error.value, vmx7804.ChipTimeout)
+
+
+NOT_CONFIRMED = "the stop may not have reached the chip: bridge gone: the axis may still be moving"
+
+
+def after_a_cable_bump(trace_path, back):
+    """A session in a jog whose bridge was pulled (noticed by a failed reading), and put back
+    when `back`."""
+    s = vmx7804._core._open_unpaced(trace=trace_path)
+    s.set_speed(fl=100, start="fl")
+    s.jog("plus")
+    vmx7804._core._unplug(s)
+    assert s.status().condition is None
+    if back:
+        vmx7804._core._replug(s)
+    return s
+
+
+def end_session(s, how):
+    if how == "stop":
+        s.stop()
+    elif how == "close":
+        s.close()
+    # "deleted": the caller drops its reference, the last one
+
+
+@pytest.mark.parametrize("how", ["stop", "close", "deleted"])
+def test_after_a_cable_bump_the_stop_reaches_the_chip_that_is_back(trace_path, how):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = after_a_cable_bump(trace_path, back=True)
+        end_session(s, how)
+        del s
+    lines = trace_path.read_text().splitlines()
+    bring_ups = [i for i, line in enumerate(lines) if line == "# bridge: DLP-USB2 ready."]
+    assert len(bring_ups) == 2  # at open(), and for the stop
+    back = bring_ups[1]
+    stop, status = lines[back + 1].split(), lines[back + 2].split()
+    assert (stop[2], stop[3], stop[5]) == ("COMMAND/1", "0x31", "RESULT_OK")
+    assert (status[2], status[5]) == ("STATUS/4", "RESULT_OK")
+    assert int(status[3], 16) >> 24 == 0  # the chip is stopped
+
+
+@pytest.mark.parametrize("how", ["stop", "close", "deleted"])
+def test_a_stop_while_the_bridge_stays_away_says_so(trace_path, how):
+    s = after_a_cable_bump(trace_path, back=False)
+    if how == "stop":
+        with pytest.raises(vmx7804.BridgeError, match=f"^{NOT_CONFIRMED}$"):
+            s.stop()
+    with pytest.warns(vmx7804.StopNotConfirmed, match=f"^{NOT_CONFIRMED}$"):
+        end_session(s, "close" if how == "stop" else how)
+        del s
+    assert trace_path.read_text().splitlines().count("# bridge: DLP-USB2 ready.") == 1
+
+
+def test_the_exit_hook_warns_of_a_stop_that_was_not_confirmed(trace_path):
+    script = (
+        "import vmx7804, vmx7804._core\n"
+        f"s = vmx7804._core._open_unpaced(trace={str(trace_path)!r})\n"
+        "s.jog('plus')\n"
+        "vmx7804._core._unplug(s)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert f"StopNotConfirmed: {NOT_CONFIRMED}" in done.stderr
+    assert f"# stop: {NOT_CONFIRMED}" in trace_path.read_text()
 
 
 def test_wait_that_times_out_stops_the_chip_first(session, trace_path):
