@@ -356,3 +356,42 @@ def test_type_stub_names_what_the_module_has():
         n.value for n in stub.body if isinstance(n, ast.Assign) and n.targets[0].id == "RegisterName")
     literal = {e.value for e in ast.walk(register_names) if isinstance(e, ast.Constant)}
     assert literal == set(vmx7804.register_names())
+
+
+@pytest.mark.parametrize(
+    "extension, message",
+    [
+        (None, "vmx7804's extension is not built in "),
+        ("_core.cpython-39-x86_64-linux-gnu.so",
+         f"vmx7804 is built for {vmx7804._BUILT_FOR} (Python {vmx7804._BUILT_FOR_VERSION}); "
+         f"this is {sys.executable} "),
+    ],
+    ids=["not built", "built for another interpreter"],
+)
+def test_an_extension_that_cannot_load_says_why(tmp_path, extension, message):
+    package = tmp_path / "vmx7804"
+    package.mkdir()
+    (package / "__init__.py").write_text(Path(vmx7804.__file__).read_text())
+    if extension:
+        (package / extension).write_bytes(b"")
+    done = subprocess.run([sys.executable, "-c", "import vmx7804"], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert done.returncode == 1
+    assert f"ImportError: {message}" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.wait(timeout=86401),
+         "timeout must be a time in seconds more than 0 to 86400, not 86401"),
+        (lambda s: s.wait(timeout=-0.5),
+         "timeout must be a time in seconds more than 0 to 86400, not -0.5"),
+        (lambda s: s.monitor(interval=0.0005),
+         "interval must be a time in seconds from 0.001 to 60, not 0.0005"),
+    ],
+    ids=["whole", "fraction", "small"],
+)
+def test_range_errors_give_numbers_as_written(session, call, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(session)
