@@ -63,6 +63,8 @@ struct ErrorClasses {
     py::object chip;
     py::object timeout;
     py::object bridge;
+    py::object cancelled;
+    py::object notConfirmed;
 };
 ErrorClasses& Errors() {
     static ErrorClasses* classes = new ErrorClasses;
@@ -108,6 +110,24 @@ class BridgeError(Exception):
 
     def __reduce__(self):
         return (type(self), (self.status_text, self.reason))
+
+
+class WaitCancelled(Exception):
+    """A wait or the sequence was ended by another thread before it saw the chip stop: the
+    main thread's Ctrl-C, close(), or the main thread's end by an exception. .cause says
+    which; the chip was stopped by whoever cancelled."""
+
+    def __init__(self, message, cause=""):
+        super().__init__(message)
+        self.cause = cause
+
+    def __reduce__(self):
+        return (type(self), (str(self), self.cause))
+
+
+class StopNotConfirmed(RuntimeWarning):
+    """The stop on the way out (close(), the end of a with block, the interpreter's exit, a
+    Ctrl-C) was not confirmed by the STATUS read after it: the axis may still be moving."""
 )PY";
 
 std::string ResultNameOf(int32_t result) {
@@ -126,13 +146,6 @@ std::string ResultNameOf(int32_t result) {
 [[noreturn]] void RaiseChipError(int32_t result, const std::string& what) {
     Raise(Errors().chip, Errors().chip(result, ResultNameOf(result),
                                        EscapeForTerminal(what + ": " + DescribeResult(result))));
-}
-
-[[noreturn]] void RaiseTimeout(int32_t stopResult, const std::string& message, double bound) {
-    Raise(Errors().timeout,
-          Errors().timeout(
-              stopResult, ResultNameOf(stopResult),
-              EscapeForTerminal(message + "; stop sent: " + DescribeResult(stopResult)), bound));
 }
 
 [[noreturn]] void RaiseBridgeError(const std::string& statusText, const std::string& reason) {
@@ -154,9 +167,38 @@ double SecondsOf(std::chrono::nanoseconds duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
+// A wait that ran out: the stop was written first, and the error carries its result and what
+// became of it.
+[[noreturn]] void RaiseTimeout(const StopReport& stop, const std::string& message, double bound) {
+    Raise(Errors().timeout,
+          Errors().timeout(stop.result, ResultNameOf(stop.result),
+                           EscapeForTerminal(message + "; " + stop.Text()), bound));
+}
+
+[[noreturn]] void RaiseCancelled(const std::string& what, const std::string& cause,
+                                 std::chrono::nanoseconds waited) {
+    Raise(Errors().cancelled, Errors().cancelled(what + ": cancelled by " + cause + " after " +
+                                                     SecondsText(SecondsOf(waited)),
+                                                 cause));
+}
+
+// Warns with StopNotConfirmed when a stop that was due was not confirmed. Returns false when
+// the warning became an exception (a filter set to "error"); it is then pending.
+bool WarnIfNotConfirmed(const StopReport& report) {
+    if (!report.attempted || report.confirmed) return true;
+    return PyErr_WarnEx(Errors().notConfirmed.ptr(), report.Text().c_str(), 1) == 0;
+}
+
 std::chrono::nanoseconds DurationOf(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(seconds));
+}
+
+// A number as Python writes it, without the ".0" of a whole one: 86400, 0.001, 1e-05, nan.
+std::string NumberText(double number) {
+    std::string text = py::repr(py::float_(number)).cast<std::string>();
+    if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
 }
 
 // A number of seconds a caller gave: finite and within [minimum, maximum] (minimum itself
@@ -165,10 +207,10 @@ double CheckedSeconds(double seconds, const char* what, double minimum, bool min
                       double maximum) {
     if (!std::isfinite(seconds) || seconds < minimum || (!minimumAllowed && seconds == minimum) ||
         seconds > maximum) {
-        const std::string range = (minimumAllowed ? "from " : "more than ") +
-                                  std::to_string(minimum) + " to " + std::to_string(maximum);
+        const std::string range = (minimumAllowed ? "from " : "more than ") + NumberText(minimum) +
+                                  " to " + NumberText(maximum);
         throw py::value_error(std::string(what) + " must be a time in seconds " + range + ", not " +
-                              py::repr(py::float_(seconds)).cast<std::string>());
+                              NumberText(seconds));
     }
     return seconds;
 }
@@ -212,12 +254,24 @@ std::set<Room*>& OpenRooms() {
     return rooms;
 }
 
+StopReport EndSession(Room& room, const std::string& cause);
+
 struct Room {
     Room() {
         const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
         OpenRooms().insert(this);
     }
+    // A session dropped without close() stops the chip as close() does, and warns alike. Runs
+    // with the GIL held (Python's deallocation, or a failed open()).
     ~Room() {
+        if (session && !closed.load()) {
+            StopReport report;
+            {
+                GilReleased released;
+                report = EndSession(*this, "the session's deletion");
+            }
+            if (!WarnIfNotConfirmed(report)) PyErr_WriteUnraisable(Errors().notConfirmed.ptr());
+        }
         const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
         OpenRooms().erase(this);
     }
@@ -230,12 +284,77 @@ struct Room {
     // Moves start the way the last set_speed programmed the profile, as in vmx7804ctl.
     uint8_t startCommand = CMD_START_UD;
     std::atomic<bool> closed{false};
+    // The board of a session opened for the tests' faults (_open_unpaced), else none.
+    sim::SimulatedBoard* board = nullptr;
 
     // The session, or BridgeError once it is closed.
     Session& Open() {
         if (closed.load()) RaiseClosed();
         return *session;
     }
+
+    // ---- The waits of every thread ----
+    // Waits of several threads go one at a time (as the session runs them), and a cancel (a
+    // signal in the main thread's wait, close(), the main thread's end by an exception) ends
+    // every one under way or queued, each told why. The session's own cancel flag ends the
+    // one that holds the session within its cancel slice; a queued one ends without a poll.
+
+    uint64_t cancels() const { return cancels_.load(std::memory_order_acquire); }
+    // Waits under way or queued, on every thread (for the tests' conditions).
+    std::atomic<int> waits{0};
+
+    void CancelWaits(const std::string& cause) {
+        {
+            const std::lock_guard<std::mutex> lock(waitMutex_);
+            cause_ = cause;
+            cancels_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        waitFree_.notify_all();
+        session->Cancel();
+    }
+
+    // Why the waits were cancelled since `seen` was read from cancels(); nothing if they
+    // were not.
+    std::optional<std::string> CancelledSince(uint64_t seen) const {
+        if (cancels() == seen) return std::nullopt;
+        const std::lock_guard<std::mutex> lock(waitMutex_);
+        return cause_;
+    }
+
+    // A wait's turn: taken when no other wait runs, or refused when the waits are cancelled
+    // first.
+    class WaitTurn {
+      public:
+        WaitTurn(Room& room, uint64_t seen) : room_(room) {
+            std::unique_lock<std::mutex> lock(room_.waitMutex_);
+            room_.waitFree_.wait(
+                lock, [this, seen] { return !room_.waitBusy_ || room_.cancels() != seen; });
+            taken_ = room_.cancels() == seen;
+            if (taken_) room_.waitBusy_ = true;
+        }
+        ~WaitTurn() {
+            if (!taken_) return;
+            {
+                const std::lock_guard<std::mutex> lock(room_.waitMutex_);
+                room_.waitBusy_ = false;
+            }
+            room_.waitFree_.notify_all();
+        }
+        WaitTurn(const WaitTurn&) = delete;
+        WaitTurn& operator=(const WaitTurn&) = delete;
+        explicit operator bool() const { return taken_; }
+
+      private:
+        Room& room_;
+        bool taken_ = false;
+    };
+
+  private:
+    mutable std::mutex waitMutex_;
+    std::condition_variable waitFree_;
+    bool waitBusy_ = false;
+    std::atomic<uint64_t> cancels_{0};
+    std::string cause_;
 };
 
 // Runs `operation` on the session under its lock, the GIL released meanwhile.
@@ -246,13 +365,44 @@ auto Locked(Room& room, Operation operation) {
     return operation(session);
 }
 
+// Stops the chip and closes the bridge, once; returns what became of the stop (nothing was
+// due on a later call). A wait of another thread may hold the session: it ends within a
+// millisecond of the cancel, so the stop goes out now, not when that wait would have run out.
+// Whoever holds the session lock never waits for the GIL.
+StopReport EndSession(Room& room, const std::string& cause) {
+    if (room.closed.exchange(true)) return {};
+    room.CancelWaits(cause);
+    StopReport report = room.session->End();
+    room.session->ClearCancel();
+    return report;
+}
+
+// The stop after a signal's exception ended a call (Ctrl-C): `stop` runs with the GIL
+// released, and a stop that was not confirmed is told as a warning. The signal's exception
+// goes on to the caller either way, so a warning that a filter turns into an error is
+// printed, not raised.
+template <class StopOperation>
+void StopForSignal(Room& room, StopOperation stop) {
+    StopReport report;
+    {
+        GilReleased released;
+        room.session->ClearCancel();
+        report = stop(*room.session);
+    }
+    if (!WarnIfNotConfirmed(report)) PyErr_WriteUnraisable(Errors().notConfirmed.ptr());
+}
+
+StopReport StopAfterSignal(Session& session) {
+    return session.StopChip(CMD_STOP, "stop", StopCheck::ReadStatus);
+}
+
 // Runs `job` on a helper thread while this thread looks at Python's signals every
-// kSignalSlice. When a signal handler raises (KeyboardInterrupt on Ctrl-C), the session is
-// cancelled, the job ends within the session's cancel slice, `interrupted` runs (stopping
-// the chip) and the handler's exception goes to the caller. Signals are seen on Python's main
-// thread only, as Python runs their handlers there.
+// kSignalSlice. When a signal handler raises (KeyboardInterrupt on Ctrl-C), every wait of the
+// room is cancelled, the job ends within the session's cancel slice, `interrupted` runs
+// (stopping the chip) and the handler's exception goes to the caller. Signals are seen on
+// Python's main thread only, as Python runs their handlers there.
 template <class Job, class OnInterrupt>
-auto Interruptible(Session& session, Job job, OnInterrupt interrupted) {
+auto Interruptible(Room& room, Job job, OnInterrupt interrupted) {
     using Result = decltype(job());
     struct Shared {
         std::mutex mutex;
@@ -292,13 +442,10 @@ auto Interruptible(Session& session, Job job, OnInterrupt interrupted) {
         if (done) break;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set pending;  // takes the handler's exception off the thread
-            session.Cancel();
+            room.CancelWaits(py::str(pending.type().attr("__name__")).cast<std::string>() +
+                             " in the main thread");
             join();
-            {
-                GilReleased released;
-                session.ClearCancel();
-                interrupted(session);
-            }
+            StopForSignal(room, interrupted);
             throw pending;
         }
     }
@@ -320,10 +467,6 @@ void SleepWatchingSignals(Room& room, std::chrono::nanoseconds duration) {
         }
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-}
-
-void StopAfterInterrupt(Session& session) {
-    session.Stop(CMD_STOP, "stop");
 }
 
 // ---- Arguments ----------------------------------------------------------------------------
@@ -529,41 +672,74 @@ void Jog(Room& room, const std::string& direction) {
     if (result != RESULT_OK) RaiseChipError(result, what);
 }
 
+// The stop of the panel's Stop buttons and vmx7804ctl's `stop`, with one look at STATUS after
+// it; a stop that was not confirmed (the bridge gone and not back, a failed write, STATUS
+// still showing motion) is a BridgeError with what became of it.
 void Stop(Room& room, bool decelerate) {
     const char* what = decelerate ? "stop --decelerate" : "stop";
-    const int32_t result = Locked(room, [&](Session& session) {
-        return session.Stop(decelerate ? CMD_SD_STOP : CMD_STOP, what);
+    const StopReport report = Locked(room, [&](Session& session) {
+        return session.StopChip(decelerate ? CMD_SD_STOP : CMD_STOP, what, StopCheck::ReadStatus);
     });
-    if (result != RESULT_OK) RaiseChipError(result, what);
+    if (!report.confirmed) RaiseBridgeError(report.Text(), "");
 }
 
+// How a wait or the sequence of a Python call ended.
 struct WaitResult {
     int32_t result = RESULT_OK;
-    bool timedOut = false;
-    int32_t stopResult = RESULT_OK;  // the stop written after a time-out
+    bool timedOut = false;                   // the bound passed: `stop` was written then
+    std::optional<std::string> cancelledBy;  // another thread's cancel ended it, and why
+    StopReport stop;
     SequenceStep step = SequenceStep::Done;
     std::chrono::nanoseconds took{0};
 };
 
-double Wait(Room& room, double timeout) {
-    CheckedSeconds(timeout, "timeout", 0.0, false, kLongestSeconds);
+// Runs a wait of the session in its turn among the room's waits. `run(session, extra)` runs
+// it with `extra` as its pause between polls (false once the waits are cancelled) and
+// returns a WaitResult with result, timedOut, step and whether it was interrupted. After a
+// time-out the chip is stopped; after a cancel, the canceller stops it.
+template <class Run>
+WaitResult RunWait(Room& room, Run run) {
     Session& session = room.Open();
-    const auto bound = DurationOf(timeout);
-    const WaitResult outcome = Interruptible(
-        session,
-        [&session, bound] {
+    const uint64_t seen = room.cancels();
+    ++room.waits;
+    const std::unique_ptr<Room, void (*)(Room*)> counted(&room, [](Room* r) { --r->waits; });
+    return Interruptible(
+        room,
+        [&room, &session, seen, &run] {
+            const auto begin = session.Now();
             WaitResult o;
-            const vmx::WaitOutcome w = session.WaitForStop(bound, kPollPause);
-            o.result = w.result;
-            o.timedOut = w.timedOut || w.interrupted;
-            o.took = w.took;
-            if (o.timedOut && !session.cancelled()) o.stopResult = session.Stop(CMD_STOP, "stop");
+            const Room::WaitTurn turn(room, seen);
+            bool interrupted = true;
+            if (turn) {
+                interrupted =
+                    run(session, PollPause([&room, seen] { return room.cancels() == seen; }), o);
+            }
+            o.took = session.Now() - begin;
+            if (interrupted) {
+                o.cancelledBy = room.CancelledSince(seen).value_or("a cancel of the session");
+                o.timedOut = false;
+            } else if (o.timedOut) {
+                o.stop = session.StopChip(CMD_STOP, "stop", StopCheck::ReadStatus);
+            }
             return o;
         },
-        StopAfterInterrupt);
+        StopAfterSignal);
+}
+
+double Wait(Room& room, double timeout) {
+    CheckedSeconds(timeout, "timeout", 0.0, false, kLongestSeconds);
+    const auto bound = DurationOf(timeout);
+    const WaitResult outcome =
+        RunWait(room, [bound](Session& session, const PollPause& extra, WaitResult& o) {
+            const vmx::WaitOutcome w = session.WaitForStop(bound, kPollPause, extra);
+            o.result = w.result;
+            o.timedOut = w.timedOut;
+            return w.interrupted;
+        });
+    if (outcome.cancelledBy) RaiseCancelled("wait", *outcome.cancelledBy, outcome.took);
     if (outcome.result != RESULT_OK) RaiseChipError(outcome.result, "wait: a status poll failed");
     if (outcome.timedOut) {
-        RaiseTimeout(outcome.stopResult,
+        RaiseTimeout(outcome.stop,
                      "wait: the chip did not reach condition 0 within " + SecondsText(timeout),
                      timeout);
     }
@@ -571,32 +747,25 @@ double Wait(Room& room, double timeout) {
 }
 
 double Sequence(Room& room) {
-    Session& session = room.Open();
-    const WaitResult outcome = Interruptible(
-        session,
-        [&session] {
-            WaitResult o;
-            const auto begin = session.Now();
-            const SequenceOutcome s = session.RunSequence(kPollPause, {}, kSequenceWaitBound);
-            o.took = session.Now() - begin;
+    const WaitResult outcome =
+        RunWait(room, [](Session& session, const PollPause& extra, WaitResult& o) {
+            const SequenceOutcome s = session.RunSequence(kPollPause, extra, kSequenceWaitBound);
             o.result = s.result;
-            o.timedOut = s.timedOut || s.interrupted;
+            o.timedOut = s.timedOut;
             o.step = s.step;
-            if (o.timedOut && !session.cancelled()) o.stopResult = session.Stop(CMD_STOP, "stop");
-            return o;
-        },
-        StopAfterInterrupt);
+            return s.interrupted;
+        });
+    const std::string step(SequenceStepName(outcome.step));
+    if (outcome.cancelledBy)
+        RaiseCancelled("sequence: " + step, *outcome.cancelledBy, outcome.took);
     const double bound = SecondsOf(kSequenceWaitBound);
     if (outcome.timedOut) {
-        RaiseTimeout(outcome.stopResult,
-                     "sequence: " + std::string(SequenceStepName(outcome.step)) +
-                         " found no condition 0 within " + SecondsText(bound),
+        RaiseTimeout(outcome.stop,
+                     "sequence: " + step + " found no condition 0 within " + SecondsText(bound),
                      bound);
     }
-    if (outcome.result != RESULT_OK) {
-        RaiseChipError(outcome.result,
-                       "sequence: " + std::string(SequenceStepName(outcome.step)) + " failed");
-    }
+    if (outcome.result != RESULT_OK)
+        RaiseChipError(outcome.result, "sequence: " + step + " failed");
     return SecondsOf(outcome.took);
 }
 
@@ -607,29 +776,42 @@ Reading Status(Room& room) {
     });
 }
 
-// Stops the chip and closes the bridge, once. A wait of another thread may hold the session:
-// it ends within a millisecond of the cancel, so the stop goes out now, not when that wait
-// would have run out. Whoever holds the session lock never waits for the GIL.
-void EndSession(Room& room) {
-    if (room.closed.exchange(true)) return;
-    room.session->Cancel();
-    room.session->End();
-    room.session->ClearCancel();
+void Close(Room& room) {
+    StopReport report;
+    {
+        GilReleased released;
+        report = EndSession(room, "close()");
+    }
+    if (!WarnIfNotConfirmed(report)) throw py::error_already_set();
 }
 
-void Close(Room& room) {
-    GilReleased released;
-    EndSession(room);
+// Ends every session still open, `cause` told to their waits, with the GIL held so no other
+// thread drops a session meanwhile; then warns of each stop that was not confirmed.
+void EndEveryRoom(const std::string& cause) {
+    std::vector<StopReport> reports;
+    {
+        const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
+        for (Room* room : OpenRooms()) reports.push_back(EndSession(*room, cause));
+    }
+    for (const StopReport& report : reports) {
+        if (!WarnIfNotConfirmed(report)) PyErr_WriteUnraisable(Errors().notConfirmed.ptr());
+    }
 }
 
 // At the interpreter's exit, before its daemon threads are stopped: every session still open
-// stops the chip and closes its bridge. The GIL stays held, so no other thread drops a
-// session meanwhile.
+// stops the chip and closes its bridge.
 void CloseEveryRoom() {
     g_exitingThread = std::this_thread::get_id();
     g_exiting.store(true, std::memory_order_release);
-    const std::lock_guard<std::mutex> guard(OpenRoomsMutex());
-    for (Room* room : OpenRooms()) EndSession(*room);
+    EndEveryRoom("the interpreter's exit");
+}
+
+// Before Python joins the non-daemon threads, when the main thread ended by an uncaught
+// exception (a Ctrl-C's KeyboardInterrupt among them): every session ends now, its waits on
+// every thread cancelled, so the stop does not wait for a thread's wait to run out. A normal
+// end (sys.exit() too) leaves the threads to finish as Python promises.
+void EndEveryRoomAfterMainDied() {
+    EndEveryRoom("the main thread's end by an exception");
 }
 
 // A part's string as str: its bytes that are no UTF-8 as lone surrogates, as os.fsdecode
@@ -690,21 +872,29 @@ class Monitor {
                 } catch (py::error_already_set&) {
                     // Ctrl-C between two readings ends the monitor with the chip stopped, as
                     // vmx7804ctl's monitor does.
-                    finished_ = true;
-                    if (!room_.closed.load()) {
-                        GilReleased released;
-                        StopAfterInterrupt(*room_.session);
-                    }
+                    StopAfterSignal();
                     throw;
                 }
             }
         }
         Reading reading = Status(room_);
         lastEnd_ = room_.clock.Now();
+        // A Ctrl-C during the reading is seen here, not in the caller's loop after it: the
+        // reading is dropped and the chip stopped, as between two readings.
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set pending;
+            StopAfterSignal();
+            throw pending;
+        }
         return reading;
     }
 
   private:
+    void StopAfterSignal() {
+        finished_ = true;
+        if (!room_.closed.load()) StopForSignal(room_, &python::StopAfterSignal);
+    }
+
     py::object owner_;  // keeps the session alive while the monitor runs
     Room& room_;
     std::chrono::nanoseconds interval_;
@@ -715,6 +905,33 @@ class Monitor {
     std::chrono::nanoseconds next_{0};
     std::chrono::nanoseconds lastEnd_{0};
 };
+
+// The hook that ends every session before Python joins the non-daemon threads, when the main
+// thread ended by an uncaught exception. That end is told by sys.last_value (sys.last_exc
+// from Python 3.12), which the interpreter sets when it prints an uncaught exception's
+// traceback, whatever sys.excepthook is; an interactive interpreter sets it for every error it
+// shows without ending, so there it says nothing.
+constexpr const char* kExitHooksSource = R"PY(
+def install_exit_hooks(end_every_session):
+    import sys
+    import threading
+
+    def main_thread_died():
+        if sys.flags.interactive or hasattr(sys, "ps1"):
+            return False
+        return getattr(sys, "last_exc", None) is not None or getattr(sys, "last_value", None) is not None
+
+    def before_threads_join():
+        if main_thread_died():
+            end_every_session()
+
+    # threading._register_atexit runs its functions before the non-daemon threads are joined,
+    # where atexit's run only after. It is private (since Python 3.9); without it, sessions end
+    # at atexit as before.
+    register = getattr(threading, "_register_atexit", None)
+    if register is not None:
+        register(before_threads_join)
+)PY";
 
 // ---- Opening -------------------------------------------------------------------------------
 
@@ -764,16 +981,17 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
     room->session = std::make_unique<ChipSession>(options, room->clock, factory);
     ChipSession& session = *room->session;
     const bool ready = Interruptible(
-        session, [&session] { return session.BringUp(); }, [](Session& s) { s.End(); });
-    if (ready && choice.unplugAfter && *board != nullptr) {
-        (*board)->InjectFault({sim::Fault::UnplugAfter, *choice.unplugAfter, 0});
+        *room, [&session] { return session.BringUp(); }, [](Session& s) { return s.End(); });
+    room->board = *board;
+    if (ready && choice.unplugAfter && room->board != nullptr) {
+        room->board->InjectFault({sim::Fault::UnplugAfter, *choice.unplugAfter, 0});
     }
     if (!ready) {
         const std::string text = session.statusText();
         const std::string reason = session.WhyNotUp();
         {
             GilReleased released;
-            session.End();
+            EndSession(*room, "open()'s failure");
         }
         RaiseBridgeError(text, reason);
     }
@@ -811,9 +1029,15 @@ void DefineModule(py::module_& module) {
     Errors().chip = scope["ChipError"];
     Errors().timeout = scope["ChipTimeout"];
     Errors().bridge = scope["BridgeError"];
+    Errors().cancelled = scope["WaitCancelled"];
+    Errors().notConfirmed = scope["StopNotConfirmed"];
     module.attr("ChipError") = Errors().chip;
     module.attr("ChipTimeout") = Errors().timeout;
     module.attr("BridgeError") = Errors().bridge;
+    module.attr("WaitCancelled") = Errors().cancelled;
+    module.attr("StopNotConfirmed") = Errors().notConfirmed;
+    py::exec(kExitHooksSource, scope);
+    scope["install_exit_hooks"](py::cpp_function(&EndEveryRoomAfterMainDied));
 
     BindReading(module);
 
@@ -835,7 +1059,8 @@ void DefineModule(py::module_& module) {
             },
             "Stops the chip and closes the bridge; an exception goes on.")
         .def("close", &Close,
-             "Stops the chip (0x31) and closes the bridge. Later calls do nothing; other "
+             "Stops the chip (0x31), reads STATUS once and closes the bridge; warns "
+             "StopNotConfirmed when\nthe stop was not confirmed. Later calls do nothing; other "
              "operations raise BridgeError.")
         .def_property_readonly(
             "closed", [](const Room& room) { return room.closed.load(); },
@@ -876,11 +1101,14 @@ void DefineModule(py::module_& module) {
         .def("jog", &Jog, py::arg("direction"),
              "Starts a continuous move, 'plus' or 'minus'; returns once it is sent.")
         .def("stop", &Stop, py::arg("decelerate").noconvert() = false,
-             "Stops at once (0x31), or with decelerate=True slows to fl first (0x32).")
+             "Stops at once (0x31), or with decelerate=True slows to fl first (0x32), then "
+             "reads STATUS\nonce; a bridge that went and came back is brought up for it. "
+             "Raises BridgeError when the\nstop was not confirmed.")
         .def("wait", &Wait, py::arg("timeout") = 60.0,
              "Waits until the chip reports condition 0, polling every millisecond; returns the "
              "seconds\nwaited. After timeout seconds the chip is stopped and ChipTimeout "
-             "raised.")
+             "raised; a wait ended\nby another thread's Ctrl-C or close() raises "
+             "WaitCancelled.")
         .def("sequence", &Sequence,
              "Runs the out-and-back test (+1600 pulses, wait, -1600, wait; each wait bounded "
              "by 20 s);\nreturns the seconds it took.")
@@ -916,6 +1144,15 @@ void DefineModule(py::module_& module) {
             return OpenSession(true, std::nullopt, trace, BoardChoice{false, unplugAfter});
         },
         py::arg("trace") = py::none(), py::arg("unplug_after") = py::none());
+    // The board of an _open_unpaced session pulled out and put back, for the tests of the
+    // re-plug; only while no other call of the session runs.
+    const auto boardOf = [](Room& room) -> sim::SimulatedBoard& {
+        if (room.board == nullptr) throw py::value_error("not a session of _open_unpaced()");
+        return *room.board;
+    };
+    module.def("_unplug", [boardOf](Room& room) { boardOf(room).Unplug(); });
+    module.def("_replug", [boardOf](Room& room) { boardOf(room).Replug(); });
+    module.def("_waits", [](const Room& room) { return room.waits.load(); });
     module.def("list_bridges", &ListBridges,
                "Every bridge on the bus, opening none: dicts with serial, description, path and "
                "state ('ok',\n'busy' or 'no-permission').");

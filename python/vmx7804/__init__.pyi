@@ -28,13 +28,26 @@ class ChipTimeout(ChipError):
 
 class BridgeError(Exception):
     """The bridge did not come up (no bridge, several, busy, no permission, a failed sync
-    check), or the session is closed."""
+    check), the session is closed, or stop() was not confirmed."""
 
     status_text: str
-    """The bring-up's text, as the panel shows it."""
+    """The bring-up's text, as the panel shows it; for stop(), what became of the stop."""
     reason: str
     """Why the bridge is not up, when the session can tell more than the text."""
     def __init__(self, status_text: str, reason: str = ...) -> None: ...
+
+class WaitCancelled(Exception):
+    """A wait or the sequence was ended by another thread before it saw the chip stop: the
+    main thread's Ctrl-C, close(), or the main thread's end by an exception. The chip was
+    stopped by whoever cancelled."""
+
+    cause: str
+    """What cancelled it: "KeyboardInterrupt in the main thread", "close()", ..."""
+    def __init__(self, message: str, cause: str = ...) -> None: ...
+
+class StopNotConfirmed(RuntimeWarning):
+    """The stop on the way out (close(), the end of a with block, the interpreter's exit, a
+    Ctrl-C) was not confirmed by the STATUS read after it: the axis may still be moving."""
 
 class BridgeInfo(TypedDict):
     serial: str
@@ -138,7 +151,8 @@ class Session:
         tb: TracebackType | None,
     ) -> Literal[False]: ...
     def close(self) -> None:
-        """Stops the chip (0x31) and closes the bridge; later calls do nothing."""
+        """Stops the chip (0x31), reads STATUS once and closes the bridge; warns
+        StopNotConfirmed when the stop was not confirmed. Later calls do nothing."""
     def read(self, register: RegisterName | str | int) -> int:
         """Reads a register by name (any case) or number. COUNTER is signed."""
     def write(self, register: RegisterName | str | int, value: int) -> None:
@@ -163,10 +177,13 @@ class Session:
     def jog(self, direction: Literal["plus", "minus"]) -> None:
         """Starts a continuous move; returns once it is sent."""
     def stop(self, decelerate: bool = False) -> None:
-        """Stops at once (0x31), or slowing to fl first (0x32)."""
+        """Stops at once (0x31), or slowing to fl first (0x32), then reads STATUS once. A
+        bridge that went and came back is brought up for it. Raises BridgeError when the stop
+        was not confirmed."""
     def wait(self, timeout: float = 60.0) -> float:
         """Waits for condition 0; returns the seconds waited. Raises ChipTimeout (after
-        stopping the chip) when timeout seconds pass."""
+        stopping the chip) when timeout seconds pass, WaitCancelled when another thread
+        ended it."""
     def sequence(self) -> float:
         """Runs the out-and-back test; returns the seconds it took."""
     def status(self) -> Reading:

@@ -3,6 +3,10 @@ session, and arguments refused before anything reaches the chip."""
 
 import ast
 import math
+import os
+import subprocess
+import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -137,7 +141,8 @@ def test_chip_error_carries_code_and_name(session, trace_path):
 
 
 def test_a_board_gone_gives_none_fields_and_read_and_write_errors(trace_path):
-    with vmx7804._core._open_unpaced(trace=trace_path, unplug_after=0) as s:
+    with pytest.warns(vmx7804.StopNotConfirmed), \
+            vmx7804._core._open_unpaced(trace=trace_path, unplug_after=0) as s:
         assert all(value is None for value in s.status()._asdict().values())
         failures = [
             (lambda: s.read("COUNTER"), -1, "ERR_READ"),
@@ -153,6 +158,73 @@ def test_a_board_gone_gives_none_fields_and_read_and_write_errors(trace_path):
             assert not isinstance(error.value, vmx7804.ChipTimeout)
 
 
+NOT_CONFIRMED = "the stop may not have reached the chip: bridge gone: the axis may still be moving"
+
+
+def after_a_cable_bump(trace_path, back):
+    """A session in a jog whose bridge was pulled (noticed by a failed reading), and put back
+    when `back`."""
+    s = vmx7804._core._open_unpaced(trace=trace_path)
+    s.set_speed(fl=100, start="fl")
+    s.jog("plus")
+    vmx7804._core._unplug(s)
+    assert s.status().condition is None
+    if back:
+        vmx7804._core._replug(s)
+    return s
+
+
+def end_session(s, how):
+    if how == "stop":
+        s.stop()
+    elif how == "close":
+        s.close()
+    # "deleted": the caller drops its reference, the last one
+
+
+@pytest.mark.parametrize("how", ["stop", "close", "deleted"])
+def test_after_a_cable_bump_the_stop_reaches_the_chip_that_is_back(trace_path, how):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = after_a_cable_bump(trace_path, back=True)
+        end_session(s, how)
+        del s
+    lines = trace_path.read_text().splitlines()
+    bring_ups = [i for i, line in enumerate(lines) if line == "# bridge: DLP-USB2 ready."]
+    assert len(bring_ups) == 2  # at open(), and for the stop
+    back = bring_ups[1]
+    stop, status = lines[back + 1].split(), lines[back + 2].split()
+    assert (stop[2], stop[3], stop[5]) == ("COMMAND/1", "0x31", "RESULT_OK")
+    assert (status[2], status[5]) == ("STATUS/4", "RESULT_OK")
+    assert int(status[3], 16) >> 24 == 0  # the chip is stopped
+
+
+@pytest.mark.parametrize("how", ["stop", "close", "deleted"])
+def test_a_stop_while_the_bridge_stays_away_says_so(trace_path, how):
+    s = after_a_cable_bump(trace_path, back=False)
+    if how == "stop":
+        with pytest.raises(vmx7804.BridgeError, match=f"^{NOT_CONFIRMED}$"):
+            s.stop()
+    with pytest.warns(vmx7804.StopNotConfirmed, match=f"^{NOT_CONFIRMED}$"):
+        end_session(s, "close" if how == "stop" else how)
+        del s
+    assert trace_path.read_text().splitlines().count("# bridge: DLP-USB2 ready.") == 1
+
+
+def test_the_exit_hook_warns_of_a_stop_that_was_not_confirmed(trace_path):
+    script = (
+        "import vmx7804, vmx7804._core\n"
+        f"s = vmx7804._core._open_unpaced(trace={str(trace_path)!r})\n"
+        "s.jog('plus')\n"
+        "vmx7804._core._unplug(s)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    assert f"StopNotConfirmed: {NOT_CONFIRMED}" in done.stderr
+    assert f"# stop: {NOT_CONFIRMED}" in trace_path.read_text()
+
+
 def test_wait_that_times_out_stops_the_chip_first(session, trace_path):
     session.set_speed(fl=100, start="fl")
     session.jog("plus")
@@ -160,8 +232,9 @@ def test_wait_that_times_out_stops_the_chip_first(session, trace_path):
         session.wait(timeout=0.2)
     assert isinstance(error.value, vmx7804.ChipError)
     assert (error.value.code, error.value.name, error.value.timeout) == (0, "RESULT_OK", 0.2)
-    assert "stop sent" in str(error.value)
+    assert str(error.value).endswith("within 0.200 s; stop confirmed")
     assert commands(trace_path) == ["0x40", "0x31"]
+    assert [a.register for a in read_trace(trace_path)[-2:]] == ["COMMAND", "STATUS"]
     assert session.status().condition == 0
 
 
@@ -350,3 +423,42 @@ def test_type_stub_names_what_the_module_has():
         n.value for n in stub.body if isinstance(n, ast.Assign) and n.targets[0].id == "RegisterName")
     literal = {e.value for e in ast.walk(register_names) if isinstance(e, ast.Constant)}
     assert literal == set(vmx7804.register_names())
+
+
+@pytest.mark.parametrize(
+    "extension, message",
+    [
+        (None, "vmx7804's extension is not built in "),
+        ("_core.cpython-39-x86_64-linux-gnu.so",
+         f"vmx7804 is built for {vmx7804._BUILT_FOR} (Python {vmx7804._BUILT_FOR_VERSION}); "
+         f"this is {sys.executable} "),
+    ],
+    ids=["not built", "built for another interpreter"],
+)
+def test_an_extension_that_cannot_load_says_why(tmp_path, extension, message):
+    package = tmp_path / "vmx7804"
+    package.mkdir()
+    (package / "__init__.py").write_text(Path(vmx7804.__file__).read_text())
+    if extension:
+        (package / extension).write_bytes(b"")
+    done = subprocess.run([sys.executable, "-c", "import vmx7804"], capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(tmp_path)))
+    assert done.returncode == 1
+    assert f"ImportError: {message}" in done.stderr
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.wait(timeout=86401),
+         "timeout must be a time in seconds more than 0 to 86400, not 86401"),
+        (lambda s: s.wait(timeout=-0.5),
+         "timeout must be a time in seconds more than 0 to 86400, not -0.5"),
+        (lambda s: s.monitor(interval=0.0005),
+         "interval must be a time in seconds from 0.001 to 60, not 0.0005"),
+    ],
+    ids=["whole", "fraction", "small"],
+)
+def test_range_errors_give_numbers_as_written(session, call, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        call(session)
