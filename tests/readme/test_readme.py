@@ -184,6 +184,8 @@ def run(command, root, tree):
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     env["PYTEST_ADDOPTS"] = f"-o cache_dir={root / 'pytest-cache'}"
     env["COLUMNS"] = "80"
+    # pytest plugins installed on this machine are none of the README's: none is loaded.
+    env["PYTEST_DISABLE_PLUGIN_AUTOLOAD"] = "1"
     # In a sanitized tree the interpreter loads a sanitized module: its runtime comes first.
     if os.environ.get("VMX_README_PRELOAD"):
         env["LD_PRELOAD"] = os.environ["VMX_README_PRELOAD"]
