@@ -209,7 +209,8 @@ def run(command, root, tree):
 
 
 def test_every_example_block_is_marked():
-    assert not FAULTS, "\n".join(FAULTS)
+    if FAULTS:
+        pytest.fail("\n".join(FAULTS), pytrace=False)
 
 
 @pytest.mark.parametrize(
@@ -241,7 +242,9 @@ def test_readme_block(block, workdir):
                 expected, actual, "README", "output", lineterm="", n=2
             )
             failures.append(f"$ {command}\n" + "\n".join(diff))
-    assert not failures, (
-        f"README.md:{block.line}: the output differs from the README's (after normalising;"
-        " - README, + output):\n\n" + "\n\n".join(failures)
-    )
+    if failures:
+        pytest.fail(
+            f"README.md:{block.line}: the output differs from the README's (after normalising;"
+            " - README, + output):\n\n" + "\n\n".join(failures),
+            pytrace=False,
+        )
