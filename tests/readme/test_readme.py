@@ -18,7 +18,8 @@ as written; the tree's program folders come first on PATH. Nothing is written in
 tree: Python writes no bytecode and pytest keeps its cache in the test's folder.
 
 Both sides are normalised before they are compared (NORMALISATION below): times, values the
-clock decides while the axis moves, paths of this run, runs of blanks and of "=".
+clock decides while the axis moves, paths of this run, runs of blanks and of "=", and the
+lines only a first run of the scripts prints (packages installed, the locale made).
 """
 
 import difflib
@@ -66,6 +67,14 @@ NORMALISATION = [
     (re.compile(r"={3,}"), "==="),
     (re.compile(r"[ \t]+"), " "),
 ]
+
+
+# What only a first run of the scripts prints, installing packages and making a locale (the
+# scripts' own lines and locale-gen's): left out on both sides, so a sample shows either run.
+FIRST_RUN_LINE = re.compile(
+    r"^(Installing: .*|packages: (update|install) \.\.\. .*|Generating locales? .*"
+    r"|  \S+\.\.\. done|Generation complete\.)$"
+)
 
 
 class Block:
@@ -129,6 +138,8 @@ BLOCKS, FAULTS = read_blocks(README.read_text(encoding="utf-8"))
 def normalise(lines, paths):
     out = []
     for text in lines:
+        if FIRST_RUN_LINE.match(text):
+            continue
         for path, name in paths:
             text = text.replace(path, name)
         for pattern, replacement in NORMALISATION:
