@@ -32,6 +32,7 @@
 #include "chip/result_names.h"
 #include "chip/sequence.h"
 #include "reading.h"
+#include "session/bridge_name.h"
 #include "session/chip_session.h"
 #include "session/register_table.h"
 #include "sim/simulated_board.h"
@@ -823,8 +824,9 @@ py::str PartString(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-py::object BridgeDict(const usb::BridgeInfo& info) {
+py::object BridgeDict(const usb::BridgeInfo& info, const std::string& name) {
     py::dict bridge;
+    bridge["name"] = PartString(name);  // as --device and open(device=...) take it
     bridge["serial"] = PartString(info.serial);
     bridge["description"] = PartString(info.description);
     bridge["path"] = PartString(info.path);
@@ -1008,7 +1010,8 @@ py::list ListBridges() {
         found = session.ListBridges();
     }
     py::list bridges;
-    for (const usb::BridgeInfo& info : found) bridges.append(BridgeDict(info));
+    for (const usb::BridgeInfo& info : found)
+        bridges.append(BridgeDict(info, NameAmong(info, found)));
     return bridges;
 }
 
@@ -1075,9 +1078,12 @@ void DefineModule(py::module_& module) {
         .def_property_readonly(
             "bridge",
             [](Room& room) -> py::object {
-                const std::optional<usb::BridgeInfo> chosen =
-                    Locked(room, [](Session& session) { return session.chosen(); });
-                return chosen ? BridgeDict(*chosen) : py::none();
+                std::string name;
+                const std::optional<usb::BridgeInfo> chosen = Locked(room, [&name](Session& s) {
+                    name = s.chosenName();
+                    return s.chosen();
+                });
+                return chosen ? BridgeDict(*chosen, name) : py::none();
             },
             "The bridge the session chose (as list_bridges() shows it), or None when its device "
             "library lists none.")

@@ -50,6 +50,7 @@ class StopNotConfirmed(RuntimeWarning):
     Ctrl-C) was not confirmed by the STATUS read after it: the axis may still be moving."""
 
 class BridgeInfo(TypedDict):
+    name: str
     serial: str
     description: str
     path: str

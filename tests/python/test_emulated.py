@@ -5,7 +5,13 @@ import pytest
 
 import vmx7804
 
-EMULATED = {"serial": "VMX00001", "description": "Dual RS232", "path": "1-1", "state": "ok"}
+EMULATED = {
+    "name": "VMX00001",  # as open(device=...) takes it
+    "serial": "VMX00001",
+    "description": "Dual RS232",
+    "path": "1-1",
+    "state": "ok",
+}
 
 
 def test_list_bridges_shows_the_part_with_the_keys_of_vmx7804ctl_list():
