@@ -4,11 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "tests/panel/panel_fixture.h"
+
 namespace {
+
+QString g_programSettingsFolder;
+
+void PointSettingsAt(const QString& folder) {
+    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+        QSettings::setPath(QSettings::NativeFormat, scope, folder);
+        QSettings::setPath(QSettings::IniFormat, scope, folder);
+    }
+}
 
 class QtEnvironment final : public ::testing::Environment {
   public:
@@ -20,10 +32,8 @@ class QtEnvironment final : public ::testing::Environment {
         // The panel's remembered settings go to a folder of this run, never the user's.
         settingsFolder_ = std::make_unique<QTemporaryDir>();
         ASSERT_TRUE(settingsFolder_->isValid());
-        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
-            QSettings::setPath(QSettings::NativeFormat, scope, settingsFolder_->path());
-            QSettings::setPath(QSettings::IniFormat, scope, settingsFolder_->path());
-        }
+        g_programSettingsFolder = settingsFolder_->path();
+        PointSettingsAt(g_programSettingsFolder);
     }
     void TearDown() override {
         application_.reset();
@@ -42,3 +52,20 @@ class QtEnvironment final : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 }  // namespace
+
+namespace vmx::paneltest {
+
+// A test's own settings folder, under TEST_TMPDIR when set; the run's folder again after it.
+FreshSettings::FreshSettings()
+    : folder_(qEnvironmentVariableIsEmpty("TEST_TMPDIR")
+                  ? QDir::tempPath() + QStringLiteral("/vmx-settings-XXXXXX")
+                  : qEnvironmentVariable("TEST_TMPDIR") + QStringLiteral("/vmx-settings-XXXXXX")) {
+    EXPECT_TRUE(folder_.isValid());
+    PointSettingsAt(folder_.path());
+}
+
+FreshSettings::~FreshSettings() {
+    PointSettingsAt(g_programSettingsFolder);
+}
+
+}  // namespace vmx::paneltest
