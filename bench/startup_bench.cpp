@@ -1,7 +1,8 @@
-// Start-up to the first painted frame: the panel on the simulated board (steady clock, as the
-// application runs it) beside a bare Qt dialog with the same 42 controls and a 100 ms timer.
-// Both run in one program, one after the other, so the comparison holds on a loaded machine. Runs
-// on Qt's offscreen platform unless a display platform is chosen.
+// Start-up to the first painted frame, and the close to the end of the run: the panel on the
+// simulated board (steady clock, as the application runs it) beside a bare Qt dialog with the
+// same 42 controls and a 100 ms timer. Both run in one program, one after the other, so the
+// comparison holds on a loaded machine. Runs on Qt's offscreen platform unless a display
+// platform is chosen.
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +15,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <memory>
 
 #include "bridge/bridge_link.h"
 #include "chip/motion_chip_driver.h"
+#include "panel/VMX7804.h"
 #include "panel/VMX7804Dlg.h"
 #include "panel/dialog_template.h"
 #include "panel/dialog_units.h"
@@ -151,8 +155,71 @@ void PanelFirstFrame(benchmark::State& state) {
     });
 }
 
+// Runs `run` (a modal dialog's whole life: made, exec()'d, torn down) and closes its dialog as
+// the close box does once `ready` says it is up and has rested; the time from the close to the
+// end of `run`, which in the program is the end of main() but for Qt's own teardown.
+template <class Run, class Ready>
+double CloseSeconds(Run run, Ready ready) {
+    QElapsedTimer timer;
+    qint64 closedAtNs = -1;
+    qint64 readyAtNs = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !ready(*dialog)) return;
+        // The same rest as before a start: the close does not find a side mid-paint.
+        if (readyAtNs < 0) readyAtNs = timer.nsecsElapsed();
+        if (timer.nsecsElapsed() - readyAtNs < qint64(kRestMs) * 1'000'000) return;
+        poll.stop();
+        closedAtNs = timer.nsecsElapsed();
+        dialog->close();
+    });
+    poll.start(5);
+    timer.start();
+    run();
+    const qint64 endedAtNs = timer.nsecsElapsed();
+    poll.stop();
+    QThread::msleep(kRestMs);
+    return closedAtNs < 0 ? 0.0 : static_cast<double>(endedAtNs - closedAtNs) * 1e-9;
+}
+
+template <class Run, class Ready>
+void TimeClose(benchmark::State& state, Run run, Ready ready) {
+    CloseSeconds(run, ready);  // once untimed, as for the start
+    for (auto _ : state) state.SetIterationTime(CloseSeconds(run, ready));
+}
+
+void BareDialogClose(benchmark::State& state) {
+    TimeClose(
+        state, [] { BareDialog().exec(); }, [](QDialog&) { return true; });
+}
+
+// The whole application as main() runs it: the session, the dialog with the plot's and the
+// register window's controllers and the profiles, their settings in a folder of this run.
+void PanelClose(benchmark::State& state) {
+    QTemporaryDir settings;
+    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+        QSettings::setPath(QSettings::NativeFormat, scope, settings.path());
+        QSettings::setPath(QSettings::IniFormat, scope, settings.path());
+    }
+    PanelOptions options;
+    options.simulate = true;
+    TimeClose(
+        state,
+        [&] {
+            PanelApp app(options);
+            app.Start();
+        },
+        [](QDialog& dialog) {
+            auto* panel = qobject_cast<PanelDialog*>(&dialog);
+            return panel != nullptr && panel->bringUpDone();
+        });
+}
+
 BENCHMARK(BareDialogFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(PanelFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BareDialogClose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(PanelClose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 }  // namespace
 }  // namespace vmx

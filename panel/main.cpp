@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +65,19 @@ bool HasPlatformArgument(int argc, char** argv) {
     return false;
 }
 
+// A word as a POSIX shell reads it back: as it is when it needs no quoting, else in single
+// quotes (a quote inside as '\'').
+std::string ShellWord(std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 // Qt keeps runtime files under XDG_RUNTIME_DIR and warns on every start where it is not set
 // (root, a plain SSH or container session): give it the folder it would fall back to, made
 // private as Qt wants it, so a normal start prints nothing.
@@ -100,14 +115,19 @@ int main(int argc, char** argv) {
             return EXIT_SUCCESS;
         }
     }
-    // Without any display Qt would abort with a message about platform plugins.
+    // Without any display Qt would abort with a message about platform plugins. The way out
+    // is the README's: a virtual X display, with the user's own command line inside it.
     if (!HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY") && !HasEnv("QT_QPA_PLATFORM") &&
         !HasPlatformArgument(argc, argv)) {
-        std::fprintf(stderr,
-                     "%s: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                     "The panel is a desktop window and needs a graphical session. To try it "
-                     "without one, run it with QT_QPA_PLATFORM=offscreen.\n",
-                     argv[0]);
+        std::string command = "xvfb-run -a";
+        for (int i = 0; i < argc; ++i) command += ' ' + ShellWord(argv[i]);
+        std::cerr << vmx::EscapeForTerminal(argv[0])
+                  << ": no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                     "The panel is a desktop window and needs a graphical session: run it from a "
+                     "desktop terminal,\nor over SSH with X forwarding (ssh -X). Without a "
+                     "desktop, run it on a virtual X display,\nwhere it runs but nobody sees it:\n"
+                     "  apt-get install xvfb xauth     (once, as root)\n  "
+                  << vmx::EscapeForTerminal(command) << '\n';
         return EXIT_FAILURE;
     }
 

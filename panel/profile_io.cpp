@@ -87,10 +87,17 @@ void RememberFields(const PanelDialog& dialog) {
     const Profile profile = ProfileFromFields(ReadFieldTexts(dialog), notes);
     QSettings settings = Settings();
     settings.beginGroup(QString::fromLatin1(kSettingsFieldsGroup));
-    settings.remove(QString());  // the keys the fields no longer give go too
-    for (const auto& [key, value] : ProfileValues(profile)) {
-        settings.setValue(Q(key), Q(value));
+    const auto values = ProfileValues(profile);
+    // Unchanged fields (the common end, after a SetSpd remembered them) write nothing: a write
+    // syncs the file to the disk twice, its lock and itself, which on a busy disk is what the
+    // panel's close would wait for.
+    bool same = settings.childKeys().size() == qsizetype(values.size());
+    for (const auto& [key, value] : values) {
+        same = same && settings.value(Q(key)).toString() == Q(value);
     }
+    if (same) return;
+    settings.remove(QString());  // the keys the fields no longer give go too
+    for (const auto& [key, value] : values) settings.setValue(Q(key), Q(value));
     settings.endGroup();
     settings.sync();
 }

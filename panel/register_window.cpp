@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeySequence>
@@ -12,15 +13,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTimerEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 #include "chip/conditions.h"
 #include "chip/result_names.h"
+#include "panel/profile_io.h"
 #include "plot/placement.h"
 
 namespace vmx {
@@ -70,7 +75,6 @@ RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                             QAbstractItemView::AnyKeyPressed);
-    table_->setWordWrap(false);
     rows_.reserve(kTableRegisterCount);
     for (const Register& r : kTableRegisters) rows_.push_back(RegisterRow{r, ERR_READ, 0});
     writeResults_.assign(rows_.size(), QString());
@@ -92,8 +96,7 @@ RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
         }
     }
     rendering_ = false;
-    Render();
-    table_->resizeColumnsToContents();
+    FitColumns();
 
     status_ = new QLabel(tr("Not read yet"), this);
     auto* layout = new QVBoxLayout(this);
@@ -109,8 +112,17 @@ RegisterWindow::RegisterWindow(Session& session, QWidget* parent)
     auto* copy = new QShortcut(QKeySequence::Copy, this);
     connect(copy, &QShortcut::activated, this, &RegisterWindow::CopyToClipboard);
 
-    resize(table_->horizontalHeader()->length() + 60,
-           table_->verticalHeader()->length() + table_->horizontalHeader()->height() + 110);
+    // Every column and row in view, and room for the scroll bar a smaller window shows.
+    const int frame = 2 * table_->frameWidth();
+    const QSize tableSize(table_->horizontalHeader()->length() + frame +
+                              table_->verticalScrollBar()->sizeHint().width(),
+                          table_->verticalHeader()->length() +
+                              table_->horizontalHeader()->sizeHint().height() + frame);
+    layout->activate();
+    defaultSize_ = QSize(
+        tableSize.width() + layout->contentsMargins().left() + layout->contentsMargins().right(),
+        layout->sizeHint().height() - table_->sizeHint().height() + tableSize.height());
+    resize(defaultSize_);
     session_.AddObserver(this);
 }
 
@@ -257,6 +269,7 @@ void RegisterWindow::showEvent(QShowEvent* event) {
 
 void RegisterWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    SaveLayout();        // where the operator left it, for the next time it opens
     RestartLiveTimer();  // a closed window reads nothing
 }
 
@@ -284,7 +297,135 @@ void RegisterWindow::RenderRow(int row) {
     SetCell(row, kDecimal, ok ? Q(RegisterDecimalText(r)) : QStringLiteral("-"));
     SetCell(row, kFields, read ? Q(RegisterFieldsText(r, rows_)) : QString());
     SetCell(row, kWrite, writeResults_[std::size_t(row)]);
+    // A long refusal may be cut in its cell: the tooltip has it whole.
+    if (QTableWidgetItem* write = table_->item(row, kWrite)) {
+        write->setToolTip(writeResults_[std::size_t(row)]);
+    }
     rendering_ = false;
+}
+
+void RegisterWindow::FitColumns() {
+    // Every register at 0, at all ones and at its top bit alone (COUNTER's most negative),
+    // decoded against a table of the same: the longest hex, decimal and field texts; then a
+    // failed read, and the write column's longest result code.
+    const std::vector<RegisterRow> held = rows_;
+    const int heldRefreshes = refreshes_;
+    refreshes_ = 1;
+    const auto forEachSample = [&](const std::function<void()>& measure) {
+        for (const int pattern : {0, 1, 2}) {
+            for (RegisterRow& row : rows_) {
+                const int bits = 8 * row.reg.width;
+                const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1u;
+                row.result = RESULT_OK;
+                row.value = pattern == 0 ? 0u : pattern == 1 ? mask : 1u << (bits - 1);
+            }
+            Render();
+            measure();
+        }
+        for (RegisterRow& row : rows_) row.result = ERR_READ;
+        writeResults_.front() = tr("write %1").arg(Q(DescribeResult(ERR_WRITE)));
+        Render();
+        measure();
+        writeResults_.front().clear();
+    };
+    std::vector<int> widths(kColumnCount, 0);
+    forEachSample([&] {
+        table_->resizeColumnsToContents();  // the header's text and every cell's
+        for (int column = 0; column < kColumnCount; ++column) {
+            widths[std::size_t(column)] =
+                std::max(widths[std::size_t(column)], table_->columnWidth(column));
+        }
+    });
+    // STATUS decodes to some 150 characters: the fields wrap onto more lines rather than
+    // make the window wider than the screen.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = screen != nullptr ? screen->availableGeometry().width() : 1280;
+    int others = 0;
+    for (int column = 0; column < kColumnCount; ++column) {
+        if (column != kFields) others += widths[std::size_t(column)];
+    }
+    const int chrome = 2 * kWindowPlacementGap + 2 * table_->frameWidth() +
+                       table_->verticalScrollBar()->sizeHint().width() + 40;
+    widths[kFields] = std::clamp(room - others - chrome, 200, widths[kFields]);
+    for (int column = 0; column < kColumnCount; ++column) {
+        table_->setColumnWidth(column, widths[std::size_t(column)]);
+    }
+    // Each row as tall as its tallest sample, so that no value makes it grow or scroll.
+    table_->setWordWrap(true);
+    std::vector<int> heights(rows_.size(), 0);
+    forEachSample([&] {
+        table_->resizeRowsToContents();
+        for (int row = 0; row < int(rows_.size()); ++row) {
+            heights[std::size_t(row)] = std::max(heights[std::size_t(row)], table_->rowHeight(row));
+        }
+    });
+    for (int row = 0; row < int(rows_.size()); ++row) {
+        table_->setRowHeight(row, heights[std::size_t(row)]);
+    }
+    rows_ = held;
+    refreshes_ = heldRefreshes;
+    Render();
+}
+
+namespace {
+
+constexpr char kLayoutGroup[] = "registers";
+constexpr char kGeometryKey[] = "geometry";
+constexpr char kColumnsKey[] = "columns";
+
+QSettings PanelSettings() {
+    return QSettings(QString::fromLatin1(kSettingsName), QString::fromLatin1(kSettingsName));
+}
+
+}  // namespace
+
+void RegisterWindow::SaveLayout() const {
+    QStringList columns;
+    for (int column = 0; column < kColumnCount; ++column) {
+        columns << QString::number(table_->columnWidth(column));
+    }
+    // The frame's place and the window's size, as move() and resize() take them.
+    const QString geometry = QStringLiteral("%1,%2,%3,%4")
+                                 .arg(frameGeometry().x())
+                                 .arg(frameGeometry().y())
+                                 .arg(width())
+                                 .arg(height());
+    QSettings settings = PanelSettings();
+    settings.beginGroup(QString::fromLatin1(kLayoutGroup));
+    // An unchanged layout writes nothing: each write syncs the file to the disk.
+    if (settings.value(QString::fromLatin1(kGeometryKey)).toString() == geometry &&
+        settings.value(QString::fromLatin1(kColumnsKey)).toString() == columns.join(',')) {
+        return;
+    }
+    settings.setValue(QString::fromLatin1(kGeometryKey), geometry);
+    settings.setValue(QString::fromLatin1(kColumnsKey), columns.join(','));
+    settings.endGroup();
+    settings.sync();
+}
+
+bool RegisterWindow::RestoreLayout() {
+    QSettings settings = PanelSettings();
+    settings.beginGroup(QString::fromLatin1(kLayoutGroup));
+    const auto numbers = [&](const char* key, std::size_t count, int least, int most) {
+        std::vector<int> values;
+        for (const QString& text : settings.value(QString::fromLatin1(key)).toString().split(',')) {
+            bool ok = false;
+            const int value = text.toInt(&ok);
+            // A number no window or column could have: the kept layout is not the window's.
+            if (!ok || value < least || value > most) return std::vector<int>{};
+            values.push_back(value);
+        }
+        return values.size() == count ? values : std::vector<int>{};
+    };
+    const std::vector<int> geometry = numbers(kGeometryKey, 4, -100000, 100000);
+    const std::vector<int> widths = numbers(kColumnsKey, kColumnCount, 1, 10000);
+    if (geometry.empty() || widths.empty() || geometry[2] < 1 || geometry[3] < 1) return false;
+    resize(geometry[2], geometry[3]);
+    move(geometry[0], geometry[1]);
+    for (int column = 0; column < kColumnCount; ++column) {
+        table_->setColumnWidth(column, widths[std::size_t(column)]);
+    }
+    return true;
 }
 
 void RegisterWindow::Render() {
@@ -322,32 +463,65 @@ RegisterWindowController::RegisterWindowController(QDialog& dialog, Session& ses
 
 RegisterWindowController::~RegisterWindowController() = default;
 
+void RegisterWindowController::PlaceBesideDialogAndPlot() {
+    std::vector<const QWidget*> others;
+    for (const QWidget* w : dialog_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w != window_ && w->isWindow() && w->isVisible()) others.push_back(w);
+    }
+    const QScreen* screen = dialog_.screen();
+    if (screen == nullptr) {
+        PlaceWindowBeside(*window_, dialog_, others);
+        return;
+    }
+    // Decorated as the dialog is, until the window manager says otherwise.
+    const QSize decoration = dialog_.frameGeometry().size() - dialog_.geometry().size();
+    const QRect room = screen->availableGeometry();
+    std::vector<QRect> taken{dialog_.frameGeometry()};
+    for (const QWidget* w : others) taken.push_back(w->frameGeometry());
+    const auto clear = [&](const QRect& frame) {
+        return room.contains(frame) &&
+               std::none_of(taken.begin(), taken.end(), [&](const QRect& t) {
+                   return t
+                       .adjusted(-kWindowPlacementGap + 1, -kWindowPlacementGap + 1,
+                                 kWindowPlacementGap - 1, kWindowPlacementGap - 1)
+                       .intersects(frame);
+               });
+    };
+    // The whole table first; then as wide but only as tall as the band below the other
+    // windows, or as tall but only as wide as the band beside them (the table scrolls in the
+    // other direction), whichever first lies clear of them all.
+    const QSize full = window_->defaultSize();
+    const QSize least = window_->minimumSizeHint();
+    int lowest = room.top();
+    int rightmost = room.left();
+    for (const QRect& t : taken) {
+        lowest = std::max(lowest, t.bottom() + 1);
+        rightmost = std::max(rightmost, t.right() + 1);
+    }
+    const QSize below(full.width(),
+                      room.bottom() + 1 - lowest - kWindowPlacementGap - decoration.height());
+    const QSize beside(room.right() + 1 - rightmost - kWindowPlacementGap - decoration.width(),
+                       full.height());
+    for (const QSize& wanted : {full, below.boundedTo(full), beside.boundedTo(full)}) {
+        const QSize size = wanted.expandedTo(least).boundedTo(room.size() - decoration);
+        const QSize frame = size + decoration;
+        const QPoint at = PlaceBeside(taken.front(), {taken.begin() + 1, taken.end()}, frame, room);
+        if (clear(QRect(at, frame))) {
+            window_->resize(size);
+            window_->move(at);
+            return;
+        }
+    }
+    // No clear place: within the room, beside the dialog as placement allows.
+    window_->resize(full.boundedTo(room.size() - decoration));
+    PlaceWindowBeside(*window_, dialog_, others);
+}
+
 void RegisterWindowController::ShowWindow() {
     if (!window_) {
         window_ = new RegisterWindow(session_, &dialog_);
         window_->setWindowTitle(dialog_.windowTitle() + QStringLiteral(" \u2013 Registers"));
-        // Within the room beside the dialog, or below it where the side has too little: the
-        // table scrolls instead, and the window need not cover the dialog on a small screen.
-        if (const QScreen* screen = dialog_.screen()) {
-            const QRect room = screen->availableGeometry();
-            const QSize frame = dialog_.frameGeometry().size();
-            const QSize least = window_->minimumSizeHint();
-            const int besideWidth = room.width() - frame.width() - 2 * kWindowPlacementGap;
-            const int belowHeight = room.height() - frame.height() - 2 * kWindowPlacementGap;
-            QSize size = window_->size();
-            if (besideWidth >= least.width()) {
-                size = size.boundedTo(QSize(besideWidth, room.height()));
-            } else {
-                size = size.boundedTo(QSize(room.width(), std::max(belowHeight, least.height())));
-            }
-            window_->resize(size);
-        }
-        // Beside the dialog, clear of its other windows that are open (the plot).
-        std::vector<const QWidget*> others;
-        for (const QWidget* w : dialog_.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-            if (w != window_ && w->isWindow()) others.push_back(w);
-        }
-        PlaceWindowBeside(*window_, dialog_, others);
+        if (!window_->RestoreLayout()) PlaceBesideDialogAndPlot();
     }
     window_->show();
     window_->raise();

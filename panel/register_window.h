@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -64,6 +65,14 @@ class RegisterWindow final : public QWidget, public SessionObserver {
     QString TableText() const;
     void CopyToClipboard();
 
+    // The window's place and column widths, kept in the panel's settings when it hides, and
+    // put back when it opens again; false (nothing changed) when none are kept or they do not
+    // read.
+    void SaveLayout() const;
+    bool RestoreLayout();
+    // The size that shows every cell in full at the widths the columns start with.
+    QSize defaultSize() const { return defaultSize_; }
+
     QTableWidget* table() const { return table_; }
     QPushButton* readButton() const { return readButton_; }
     QCheckBox* liveBox() const { return liveBox_; }
@@ -87,6 +96,8 @@ class RegisterWindow final : public QWidget, public SessionObserver {
   private:
     void Render();
     void RenderRow(int row);
+    // Columns as wide as the widest text each can show, of any value of its registers.
+    void FitColumns();
     void SetCell(int row, int column, const QString& text);
     void OnItemChanged(QTableWidgetItem* item);
     void RestartLiveTimer();
@@ -102,6 +113,7 @@ class RegisterWindow final : public QWidget, public SessionObserver {
     QCheckBox* liveBox_ = nullptr;
     QSpinBox* paceBox_ = nullptr;
     QLabel* status_ = nullptr;
+    QSize defaultSize_;
     int liveTimer_ = 0;
     int refreshes_ = 0;
     int pausedTicks_ = 0;
@@ -124,6 +136,10 @@ class RegisterWindowController final : public QObject {
     RegisterWindow* window() const { return window_; }
 
   private:
+    // The default size where it lies clear of the dialog and its other windows (the plot), or
+    // a smaller one that does, or as little over them as the room allows.
+    void PlaceBesideDialogAndPlot();
+
     QDialog& dialog_;
     Session& session_;
     QShortcut* shortcut_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QPoint>
 #include <QString>
+#include <QTemporaryDir>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -79,6 +80,15 @@ class PanelTest : public ::testing::Test {
 // A click on the control queued for its window, as the window system delivers it once the
 // thread is free.
 void QueueClick(QWidget* window, QWidget* control);
+
+// The panel's settings in a folder of this test alone while it lives.
+class FreshSettings final {
+  public:
+    FreshSettings();
+    ~FreshSettings();
+    FreshSettings(const FreshSettings&) = delete;
+    FreshSettings& operator=(const FreshSettings&) = delete;
+};
 
 // Where the suite writes its screenshots: <build>/screenshots, or $VMX_SCREENSHOT_DIR.
 QString ScreenshotDirectory();

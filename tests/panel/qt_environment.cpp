@@ -9,9 +9,19 @@
 #include <filesystem>
 #include <memory>
 
+#include "tests/panel/panel_fixture.h"
 #include "tests/support/test_folder.h"
 
 namespace {
+
+void PointSettingsAt(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const QString path = QString::fromStdString(folder.string());
+    for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
+        QSettings::setPath(QSettings::NativeFormat, scope, path);
+        QSettings::setPath(QSettings::IniFormat, scope, path);
+    }
+}
 
 class QtEnvironment final : public ::testing::Environment {
   public:
@@ -36,13 +46,7 @@ class QtEnvironment final : public ::testing::Environment {
 class SettingsPerCase final : public ::testing::EmptyTestEventListener {
   public:
     void OnTestStart(const ::testing::TestInfo& /*test*/) override {
-        const std::filesystem::path folder = vmx::testsupport::TestFolder() / "config";
-        std::filesystem::create_directory(folder);
-        const QString path = QString::fromStdString(folder.string());
-        for (const QSettings::Scope scope : {QSettings::UserScope, QSettings::SystemScope}) {
-            QSettings::setPath(QSettings::NativeFormat, scope, path);
-            QSettings::setPath(QSettings::IniFormat, scope, path);
-        }
+        PointSettingsAt(vmx::testsupport::TestFolder() / "config");
     }
 };
 
@@ -52,3 +56,18 @@ class SettingsPerCase final : public ::testing::EmptyTestEventListener {
     (::testing::UnitTest::GetInstance()->listeners().Append(new SettingsPerCase), true);
 
 }  // namespace
+
+namespace vmx::paneltest {
+
+// Settings of their own within the test case (a second "run" of the panel that must start
+// with none), and the case's own settings again after.
+FreshSettings::FreshSettings() {
+    static int made = 0;
+    PointSettingsAt(testsupport::TestFolder() / ("config-" + std::to_string(++made)));
+}
+
+FreshSettings::~FreshSettings() {
+    PointSettingsAt(testsupport::TestFolder() / "config");
+}
+
+}  // namespace vmx::paneltest

@@ -12,9 +12,14 @@
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
+#include <QSettings>
+#include <QStyle>
 #include <QTableWidget>
 #include <QTest>
 #include <chrono>
@@ -23,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "panel/profile_io.h"
+#include "plot/plot_controller.h"
+#include "plot/plot_window.h"
 #include "session/chip_session.h"
 #include "session/register_table.h"
 #include "sim/simulated_board.h"
@@ -278,6 +286,50 @@ TEST_F(RegisterWindowTest, LiveKeepsItsPaceAndPausesDuringTheSequence) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->refreshCount() > after; }, 5000));
 }
 
+// Every cell's text whole at the default column widths and row heights (the fields wrapped
+// within their cell): the chip mid-move with every input on, COUNTER at its most negative, a
+// refusal in the write column (whole in its tooltip).
+TEST_F(RegisterWindowTest, DefaultColumnsShowEveryCellInFull) {
+    Start();
+    Move();
+    board.chip().SetLimitInputs(true, true, true, true);
+    board.chip().SetPortInputs(0xF);
+    ASSERT_TRUE(window->Refresh());
+    Edit(reg::COUNTER, RegisterWindow::kDecimal, "-2147483648");
+    Edit(reg::OP_MODE, RegisterWindow::kHex, "ffffffff");  // refused
+    QTableWidget* table = window->table();
+    const QFontMetrics metrics(table->font());
+    // The item delegate keeps this margin on either side of a cell's text.
+    const int margin =
+        table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        for (int column = 0; column < table->columnCount(); ++column) {
+            const QString text = table->item(row, column)->text();
+            if (column == RegisterWindow::kWrite && text.size() > 24) {
+                EXPECT_EQ(table->item(row, column)->toolTip(), text);
+                continue;
+            }
+            const int width = table->columnWidth(column) - 2 * margin;
+            const QRect needed =
+                metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text);
+            EXPECT_LE(needed.width(), width) << "row " << row << ", column " << column;
+            EXPECT_LE(needed.height(), table->rowHeight(row))
+                << "row " << row << ", column " << column << ": " << text.toStdString();
+            if (column != RegisterWindow::kFields) {
+                EXPECT_LE(metrics.horizontalAdvance(text), width) << text.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(Cell(reg::COUNTER, RegisterWindow::kDecimal), "-2147483648");
+    // At its default size the window shows every column and row, within the screen's width.
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->size(), window->defaultSize());
+    EXPECT_GE(table->viewport()->width(), table->horizontalHeader()->length());
+    EXPECT_GE(table->viewport()->height(), table->verticalHeader()->length());
+    EXPECT_LE(window->defaultSize().width(), 1280);
+}
+
 TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
     Start();
     Move();
@@ -286,9 +338,7 @@ TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
     window->setWindowTitle("VMX7804 (simulated board) \u2013 Registers");
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    ASSERT_TRUE(window->Refresh());
-    window->table()->resizeColumnsToContents();
-    window->resize(window->table()->horizontalHeader()->length() + 40, window->height());
+    ASSERT_TRUE(window->Refresh());  // at the default size and column widths
 
     const QString directory = ScreenshotDirectory();
     ASSERT_TRUE(QDir().mkpath(directory));
@@ -300,6 +350,75 @@ TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
         return shot.save(QString::fromStdString(part), "PNG");
     })) << path.toStdString();
     std::printf("screenshot: %s\n", qPrintable(path));
+}
+
+// On a 1280x1024 screen (ctest runs this on one) the window opens beside the dialog and the
+// plot, over neither: there the plot goes below the dialog and the window below both, as wide
+// as every column needs, its rows scrolling in the height left.
+TEST_F(PanelTest, RegisterWindowGoesBesideTheDialogAndThePlot) {
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (screen.width() < 1280 || screen.height() < 1024) {
+        GTEST_SKIP() << "needs a 1280x1024 screen; ctest runs it on one";
+    }
+    FreshSettings settings;
+    Start();
+    PlotController plot(*dialog, *session);
+    plot.ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(plot.window()));
+    RegisterWindowController registers(*dialog, *session);
+    registers.ShowWindow();
+    RegisterWindow* window = registers.window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->width(), window->defaultSize().width());
+    EXPECT_GE(window->table()->viewport()->width(), window->table()->horizontalHeader()->length());
+    const QRect frame = window->frameGeometry();
+    EXPECT_FALSE(frame.intersects(dialog->frameGeometry())) << "over the dialog";
+    EXPECT_FALSE(frame.intersects(plot.window()->frameGeometry())) << "over the plot";
+    EXPECT_TRUE(screen.contains(frame));
+}
+
+// Where the operator left the window and how wide its columns were comes back the next time
+// it opens; a kept layout that does not read is passed over for the default one.
+TEST_F(PanelTest, RegisterWindowComesBackWhereItWasLeft) {
+    FreshSettings settings;
+    Start();
+    QRect left;
+    std::vector<int> widths;
+    {
+        RegisterWindowController registers(*dialog, *session);
+        registers.ShowWindow();
+        RegisterWindow* window = registers.window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->move(0, 300);
+        window->resize(window->minimumSizeHint());
+        window->table()->setColumnWidth(RegisterWindow::kFields, 77);
+        left = window->geometry();
+        for (int c = 0; c < RegisterWindow::kColumnCount; ++c) {
+            widths.push_back(window->table()->columnWidth(c));
+        }
+        window->close();  // kept as it hides
+        delete window;
+    }
+    {
+        RegisterWindowController registers(*dialog, *session);
+        registers.ShowWindow();
+        RegisterWindow* window = registers.window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        EXPECT_EQ(window->geometry(), left);
+        for (int c = 0; c < RegisterWindow::kColumnCount; ++c) {
+            EXPECT_EQ(window->table()->columnWidth(c), widths[std::size_t(c)]) << "column " << c;
+        }
+        window->close();
+        delete window;
+    }
+    QSettings kept(QString::fromLatin1(kSettingsName), QString::fromLatin1(kSettingsName));
+    kept.setValue("registers/columns", "40,x,40");
+    kept.sync();
+    RegisterWindowController registers(*dialog, *session);
+    registers.ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(registers.window()));
+    EXPECT_NE(registers.window()->table()->columnWidth(RegisterWindow::kFields), 77)
+        << "the kept widths";
 }
 
 // Beside the panel, through the panel's session: a read that fails shows in its row only.
