@@ -585,7 +585,7 @@ grpc::Status SessionService::MoveContinuous(grpc::ServerContext* context,
     if (grpc::Status status = ByteCode(request->start_command(), start); !status.ok())
         return status;
     if (request->direction() < INT16_MIN || request->direction() > INT16_MAX) {
-        return {grpc::StatusCode::INVALID_ARGUMENT, "the direction is 1 or -1"};
+        return {grpc::StatusCode::INVALID_ARGUMENT, "the direction is 0 (plus) or 1 (minus)"};
     }
     if (grpc::Status status = RequireLease(context); !status.ok()) return status;
     reply->set_result(session_.MoveContinuous(start, static_cast<int16_t>(request->direction()),
