@@ -74,12 +74,16 @@ TEST(Daemon, AControllerKilledUnderAJogEndsTheTraceWithTheStop) {
         const auto commands = daemon.Commands();
         return !commands.empty() && commands.back() == "0x31";
     })) << daemon.Trace();
-    EXPECT_THAT(daemon.child->Output(),
-                ::testing::HasSubstr("stop for the lost controller: stop confirmed"));
+    EXPECT_TRUE(WaitFor([&] {
+        return daemon.child->Output().find("stop for the lost controller: stop confirmed") !=
+               std::string::npos;
+    })) << daemon.child->Output();
 }
 
-TEST(Daemon, MakesItsDefaultSocketInTheRuntimeFolderUnderTheBridgesName) {
-    const std::string runtime = testsupport::TestFile("runtime");
+// The default socket: in the runtime folder, under the bridge's escaped name. (The test's name
+// is short since a socket's path is at most 107 bytes.)
+TEST(Daemon, DefaultSocket) {
+    const std::string runtime = testsupport::TestFile("rt");
     std::filesystem::create_directory(runtime);
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
     unsetenv("RUNTIME_DIRECTORY");

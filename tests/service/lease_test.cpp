@@ -36,10 +36,11 @@ bool Moving(Session& session) {
 
 TEST(Lease, RefusedWhileHeldTakenOverAndReleased) {
     ServedBoard served;
-    auto a = served.Connect("ctl-a");
-    auto b = served.Connect("ctl-b");
+    // Declared before the clients, whose threads tell them until the clients end.
     std::vector<service::LeaseInfo> toldA;
     std::mutex toldMutex;
+    auto a = served.Connect("ctl-a");
+    auto b = served.Connect("ctl-b");
     a->SetLeaseListener([&](const service::LeaseInfo& lease) {
         std::lock_guard guard(toldMutex);
         toldA.push_back(lease);
@@ -88,9 +89,9 @@ TEST(Lease, RefusedWhileHeldTakenOverAndReleased) {
 
 TEST(Lease, AStopFromAnObserverStopsTheControllersMove) {
     ServedBoard served;
+    HeardEvents heard;
     auto controller = served.Connect("controller");
     auto observer = served.Connect("observer");
-    HeardEvents heard;
     controller->AddObserver(&heard);
     ASSERT_EQ(controller->SetSpeed(kQuick, CMD_START_FL, "speed"), RESULT_OK);
     ASSERT_EQ(controller->MoveContinuous(CMD_START_FL, 0, "jog"), RESULT_OK);

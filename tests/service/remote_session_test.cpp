@@ -85,8 +85,8 @@ TEST(RemoteSession, ReadsAndWritesAsTheSessionItself) {
 
 TEST(RemoteSession, MovesWaitsTheSequenceAndTheStopReport) {
     ServedBoard served;
-    auto client = served.Connect();
     HeardEvents heard;
+    auto client = served.Connect();
     client->AddObserver(&heard);
 
     ASSERT_EQ(client->SetSpeed(kQuick, CMD_START_UD, "speed"), RESULT_OK);
@@ -104,7 +104,7 @@ TEST(RemoteSession, MovesWaitsTheSequenceAndTheStopReport) {
     EXPECT_TRUE(WaitFor([&] { return heard.polls() > 0 && heard.commands().size() >= 3; }));
     EXPECT_THAT(heard.commands(), ::testing::ElementsAre("speed", "zero", "preset"));
 
-    const SequenceOutcome sequence = client->RunSequence();
+    const SequenceOutcome sequence = client->RunSequence(std::chrono::milliseconds(1));
     EXPECT_EQ(sequence.result, RESULT_OK);
     EXPECT_EQ(sequence.step, SequenceStep::Done);
     EXPECT_FALSE(sequence.timedOut);
@@ -127,8 +127,8 @@ class RemoteWaitInterrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(RemoteWaitInterrupt, EndsTheDaemonsWaitAndSaysInterrupted) {
     ServedBoard served;
-    auto client = served.Connect();
     HeardEvents heard;
+    auto client = served.Connect();
     client->AddObserver(&heard);
     ASSERT_EQ(client->SetSpeed(kQuick, CMD_START_FL, "speed"), RESULT_OK);
     ASSERT_EQ(client->MoveContinuous(CMD_START_FL, 0, "jog"), RESULT_OK);
@@ -181,9 +181,9 @@ TEST(RemoteSession, ReachesTheDaemonThroughAPathOfAnotherName) {
 TEST(RemoteSession, EveryClientIsToldOfTheBridgeGoneAndBack) {
     ServedBoard served;
     // The clients ask for the shared monitor: its reading finds the bridge gone.
+    HeardEvents heardFirst, heardSecond;
     auto first = served.Connect("first", {}, std::chrono::milliseconds(20));
     auto second = served.Connect("second", {}, std::chrono::milliseconds(50));
-    HeardEvents heardFirst, heardSecond;
     first->AddObserver(&heardFirst);
     second->AddObserver(&heardSecond);
     // Both see the one shared monitor's readings.

@@ -46,13 +46,24 @@ bool LogLines::Has(const std::string& regex) const {
     return false;
 }
 
+namespace {
+
+std::string HostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+}  // namespace
+
 ServedBoard::ServedBoard(std::optional<gid_t> group)
     : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)),
       socketPath(testsupport::TestFile("rig.sock")) {
     if (!session.BringUp()) throw std::runtime_error("the simulated board did not come up");
     host = std::make_unique<service::ServiceHost>(
-        session, service::HostOptions{socketPath, false, group,
-                                      [this](const std::string& line) { log.Add(line); }, "here"});
+        session,
+        service::HostOptions{socketPath, false, group,
+                             [this](const std::string& line) { log.Add(line); }, HostName()});
     std::string error;
     if (!host->Start(error)) throw std::runtime_error(error);
 }
