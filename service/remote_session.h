@@ -8,7 +8,9 @@
 // - Observers are fed from the client's Watch stream on a thread of this object, not on the
 //   thread that made the call, and a little after the call that caused the event returned (the
 //   panel marshals them to its GUI thread). They see every client's readings, polls, commands
-//   and bridge events. Times (`at`) are the daemon's steady clock.
+//   and bridge events; readings at the monitor period this client asked for (every one while
+//   it asked for the fine pace), none when it asked for neither. Times (`at`) are the daemon's
+//   steady clock.
 // - Writes to the chip need the control lease: the first write takes it when it is free; while
 //   another client holds it a write returns ERR_WRITE (or the wait's and sequence's failure)
 //   and lastRefusal() says who holds it. A stop (0x31, 0x32) always goes through.
@@ -43,8 +45,8 @@ namespace vmx::service {
 struct RemoteOptions {
     std::string programName = "vmx7804";  // the client's claim in the daemon's log and lease
     bool stopOnEnd = true;
-    // The shared monitor's period this client asks for; 0: it asks for none (it still sees the
-    // readings others cause).
+    // The shared monitor's period this client asks for: its stream carries a reading this
+    // often; 0: none (but the fine readings, when it asked for the fine pace).
     std::chrono::nanoseconds monitorPeriod{0};
     // How long the constructor waits for the daemon to accept the Watch stream.
     std::chrono::nanoseconds attachBound = std::chrono::seconds(5);

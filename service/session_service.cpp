@@ -112,7 +112,19 @@ void SessionService::OnReading(const MonitorReading& reading, std::chrono::nanos
     pb::Event event;
     ToWire(reading, *event.mutable_reading()->mutable_reading());
     event.mutable_reading()->set_at_ns(Nanos(at));
-    Broadcast(event);
+    // Each client gets the readings at its own period (every one while it asked for the fine
+    // pace), however often others read: a controller reading back to back does not make every
+    // observer's stream carry each of its readings.
+    std::lock_guard guard(mutex_);
+    for (auto& [peer, client] : clients_) {
+        const auto period = client.monitorPeriod;
+        const bool due = client.finePace ||
+                         (period.count() > 0 &&
+                          (!client.lastReadingAt || at - *client.lastReadingAt >= period * 9 / 10));
+        if (!due) continue;
+        client.lastReadingAt = at;
+        Send(*client.queue, event);
+    }
 }
 
 void SessionService::OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) {

@@ -135,6 +135,7 @@ class SessionService final : public pb::Session::Service, private SessionObserve
         std::string host;
         std::chrono::nanoseconds monitorPeriod{0};
         bool finePace = false;
+        std::optional<std::chrono::nanoseconds> lastReadingAt;  // the last reading sent
         std::shared_ptr<EventQueue> queue;
     };
     struct Lease {
