@@ -1,0 +1,176 @@
+#pragma once
+// The session served over gRPC: every call of the service runs the same operation on a
+// Session it does not own, and every reading, poll, command and bridge event of that session
+// goes out on each client's Watch stream. It also keeps the control lease: reads and watching
+// are open to every admitted client, a write to the chip needs the lease (taken by the first
+// write when free, held until its client releases it or its connection ends), and a stop is
+// accepted from anyone. A controller whose connection ends without its release while the chip
+// may be moving gets the chip stopped.
+//
+// A client is its connection: the peer string of its calls (the daemon hands each accepted
+// socket to gRPC by its descriptor, so every call on it carries the same "fd:N"), with the
+// credentials the daemon took at accept time. Its Watch stream lives as long as the client;
+// the stream's end (the client went, or the keep-alive dropped it) is the client's end.
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/peer_credentials.h"
+#include "session/session.h"
+#include "vmx7804/v1/session.grpc.pb.h"
+
+namespace vmx::service {
+
+namespace pb = ::vmx7804::v1;
+
+struct ServiceOptions {
+    // The credentials of a connection by its peer string; empty or nullopt: unknown (a client
+    // that is not told apart by uid, as in a test over a plain channel).
+    std::function<std::optional<PeerCredentials>(const std::string& peer)> credentials;
+    // One line a client's attach and end, a lease change, a stop for a lost controller.
+    std::function<void(const std::string& line)> log;
+    // The daemon's own host name: a holder on another host names its host.
+    std::string hostName;
+    // The monitor's pace for a client that asks for readings without a period.
+    std::chrono::nanoseconds defaultMonitorPeriod = std::chrono::milliseconds(100);
+};
+
+class SessionService final : public pb::Session::Service, private SessionObserver {
+  public:
+    SessionService(Session& session, ServiceOptions options);
+    ~SessionService() override;
+    SessionService(const SessionService&) = delete;
+    SessionService& operator=(const SessionService&) = delete;
+
+    // The work between calls, on the daemon's tick: the bridge's looks (Session::Service), the
+    // fine readings while a move runs and a view asked for them, and the shared monitor at the
+    // fastest period any client asked for (one reading, fanned out to every client). Returns
+    // how long until the next is due.
+    std::chrono::nanoseconds Tick();
+
+    // Ends every Watch stream and refuses new ones; a controller's end then stops nothing (the
+    // daemon's own end stops the chip).
+    void Shutdown();
+
+    // The clients attached now, and the lease's holder text (empty when free).
+    std::size_t clientCount() const;
+    std::string holderText() const;
+
+    // ---- The service ----
+    grpc::Status ListBridges(grpc::ServerContext* context, const pb::Empty* request,
+                             pb::BridgeList* reply) override;
+    grpc::Status BringUp(grpc::ServerContext* context, const pb::Empty* request,
+                         pb::Ready* reply) override;
+    grpc::Status WaitForBridge(grpc::ServerContext* context, const pb::Duration* request,
+                               pb::Ready* reply) override;
+    grpc::Status GetState(grpc::ServerContext* context, const pb::Empty* request,
+                          pb::SessionState* reply) override;
+    grpc::Status ReadRegister(grpc::ServerContext* context, const pb::RegisterRef* request,
+                              pb::RegisterValue* reply) override;
+    grpc::Status WriteRegister(grpc::ServerContext* context, const pb::RegisterWrite* request,
+                               pb::Result* reply) override;
+    grpc::Status ReadRegisters(grpc::ServerContext* context, const pb::RegisterReads* request,
+                               pb::RegisterReads* reply) override;
+    grpc::Status ReadRegisterTable(grpc::ServerContext* context, const pb::Empty* request,
+                                   pb::RegisterTable* reply) override;
+    grpc::Status ReadCounter(grpc::ServerContext* context, const pb::Empty* request,
+                             pb::CounterValue* reply) override;
+    grpc::Status ReadStatusBits(grpc::ServerContext* context, const pb::Empty* request,
+                                pb::StatusBitsValue* reply) override;
+    grpc::Status ReadMonitor(grpc::ServerContext* context, const pb::Empty* request,
+                             pb::MonitorReading* reply) override;
+    grpc::Status SetMonitorPeriod(grpc::ServerContext* context, const pb::MonitorPeriod* request,
+                                  pb::Empty* reply) override;
+    grpc::Status SetSpeed(grpc::ServerContext* context, const pb::SpeedRequest* request,
+                          pb::Result* reply) override;
+    grpc::Status MovePreset(grpc::ServerContext* context, const pb::PresetMove* request,
+                            pb::Result* reply) override;
+    grpc::Status MoveContinuous(grpc::ServerContext* context, const pb::ContinuousMove* request,
+                                pb::Result* reply) override;
+    grpc::Status StopChip(grpc::ServerContext* context, const pb::StopRequest* request,
+                          pb::StopReport* reply) override;
+    grpc::Status ReportCommand(grpc::ServerContext* context, const pb::CommandReport* request,
+                               pb::Empty* reply) override;
+    grpc::Status WaitForStop(grpc::ServerContext* context, const pb::WaitRequest* request,
+                             pb::WaitOutcome* reply) override;
+    grpc::Status RunSequence(grpc::ServerContext* context, const pb::SequenceRequest* request,
+                             pb::SequenceOutcome* reply) override;
+    grpc::Status RequestFinePace(grpc::ServerContext* context, const pb::FinePace* request,
+                                 pb::Empty* reply) override;
+    grpc::Status Note(grpc::ServerContext* context, const pb::NoteText* request,
+                      pb::Empty* reply) override;
+    grpc::Status TakeLease(grpc::ServerContext* context, const pb::LeaseRequest* request,
+                           pb::LeaseState* reply) override;
+    grpc::Status ReleaseLease(grpc::ServerContext* context, const pb::Empty* request,
+                              pb::LeaseState* reply) override;
+    grpc::Status Watch(grpc::ServerContext* context, const pb::WatchRequest* request,
+                       grpc::ServerWriter<pb::Event>* writer) override;
+
+  private:
+    // What a client's Watch stream has still to send. Bounded: a client that does not read
+    // loses its oldest events rather than the daemon its memory.
+    struct EventQueue {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<pb::Event> events;
+        std::size_t dropped = 0;
+    };
+    struct Client {
+        std::string peer;
+        std::optional<PeerCredentials> credentials;
+        std::string program;  // the client's own claims
+        std::string pid;
+        std::string host;
+        std::chrono::nanoseconds monitorPeriod{0};
+        bool finePace = false;
+        std::optional<std::chrono::nanoseconds> lastReadingAt;  // the last reading sent
+        std::shared_ptr<EventQueue> queue;
+    };
+    struct Lease {
+        std::string peer;
+        std::optional<uid_t> uid;
+        std::string holder;  // "uid 1000, vmx7804ctl pid 4242, since 10:02:03"
+    };
+
+    // SessionObserver: each event goes to every client's queue.
+    void OnReading(const MonitorReading& reading, std::chrono::nanoseconds at) override;
+    void OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) override;
+    void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
+    void OnBridge(const BridgeEvent& event) override;
+    void Broadcast(const pb::Event& event);
+    void Send(EventQueue& queue, const pb::Event& event);
+
+    // OK when the caller may write to the chip: it holds the lease, or the lease was free and
+    // it now does. FAILED_PRECONDITION naming the holder otherwise.
+    grpc::Status RequireLease(grpc::ServerContext* context);
+    // The lease event for every client: `mine` set for the holder's own queue.
+    void BroadcastLeaseLocked(const std::string& why);
+    void FillLeaseLocked(const std::string& peer, pb::LeaseState& state) const;
+    std::string DescribeLocked(const Client& client) const;
+    // The client's end: the lease released (and the chip stopped when it was the holder, it
+    // did not release, and the chip may be moving), its fine pace given back.
+    void ClientGone(const std::string& peer);
+    std::chrono::nanoseconds MonitorPeriodLocked() const;
+
+    Session& session_;
+    ServiceOptions options_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Client, std::less<>> clients_;
+    std::optional<Lease> lease_;
+    std::atomic<bool> shutdown_{false};
+    std::chrono::nanoseconds nextMonitor_{0};
+};
+
+}  // namespace vmx::service
