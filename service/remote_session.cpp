@@ -357,6 +357,10 @@ std::chrono::nanoseconds RemoteSession::finePeriod() const {
     return Nanos(State().fine_period_ns());
 }
 
+std::string RemoteSession::chosenName() const {
+    return State().chosen_name();
+}
+
 std::optional<usb::BridgeInfo> RemoteSession::chosen() const {
     const pb::SessionState state = State();
     if (!state.has_chosen()) return std::nullopt;

@@ -102,6 +102,7 @@ class RemoteSession final : public Session {
     bool bridgeGone() const override;
     std::string BridgeCaption() const override;
     std::optional<usb::BridgeInfo> chosen() const override;
+    std::string chosenName() const override;
     std::string WhyNotUp() const override;
     bool Service() override;
 

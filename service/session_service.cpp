@@ -447,6 +447,7 @@ grpc::Status SessionService::GetState(grpc::ServerContext*, const pb::Empty*,
     if (const auto chosen = session_.chosen()) {
         ToWire(*chosen, *reply->mutable_chosen());
     }
+    reply->set_chosen_name(session_.chosenName());
     reply->set_why_not_up(session_.WhyNotUp());
     reply->set_sequence_running(session_.sequenceRunning());
     reply->set_fine_active(session_.fineActive());
