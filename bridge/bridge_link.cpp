@@ -146,10 +146,10 @@ bool BridgeLink::OpenBridge(std::string& statusText) {
     // A channel still open from an earlier bring-up is closed through the device layer first:
     // dropping the handle would skip its close, and a failed open would leave it behind a
     // ready flag of 0.
-    CloseBridge();
-    nextFence_ = 0;
     // From here on the flag tells of this bring-up alone: a part that leaves during it.
     bridgeGone_ = false;
+    CloseBridge();
+    nextFence_ = 0;
     if (Cancelled()) return Abandon(statusText);
     std::unique_ptr<usb::Channel> channel;
     if (Note(library_.Open(kBridgeDescription, usb::kOpenByDescription, channel)) !=

@@ -55,7 +55,8 @@ struct ChannelLog {
     std::vector<char> ops;  // the latest operation's device calls: P purge, W write, R read...
     int calls = 0;
     int opens = 0;  // Open calls on the device
-    // A call reported DeviceGone since the device last handed out a channel.
+    // A call reported DeviceGone since the link's last bring-up began (or it handed out a
+    // channel).
     bool goneSinceOpen = false;
     // The cancel flag the link was given, and the call count at which the channel sets it.
     std::atomic<bool> cancel{false};
@@ -411,6 +412,7 @@ void RunOpen(vmx::BridgeLink& link, ChannelLog& log, bool flagGiven) {
     const bool cancelledBefore = flagGiven && log.cancel.load();
     const int opensBefore = log.opens;
     log.writesAfterCancel = 0;
+    log.goneSinceOpen = false;  // each bring-up tells of itself alone
     const bool ready = link.OpenBridge(statusText);
     if (flagGiven && log.writesAfterCancel != 0) Fail("a cancelled bring-up wrote on");
     if (cancelledBefore) {
