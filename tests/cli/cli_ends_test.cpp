@@ -271,7 +271,7 @@ TEST_F(CliTest, QuotedConditionAsThePanelWritesIt) {
                            "set-speed --fl 500 --start fl\njog plus\n"
                            "expect condition \"FL Const\"   # the panel's text\nstop\n");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("3: expect condition FL Const: ok (condition FL Const (7))"),
+    EXPECT_NE(run.out.find("3: expect condition \"FL Const\": ok (condition FL Const (7))"),
               std::string::npos)
         << run.out;
 }
