@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/support/case_name.h"
 #include "text/outside_text.h"
 
+#include "tests/support/test_folder.h"
 namespace vmx::clitest {
 namespace {
 
@@ -721,12 +723,53 @@ const JUnitRow kJUnitRows[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, JUnitTest, ::testing::ValuesIn(kJUnitRows),
                          testsupport::NameFromWhat{});
 
-TEST_F(CliTest, JUnitFileThatCannotBeWrittenFailsTheRun) {
-    const CliRun run = Run({"--simulate", "--junit", "/nonexistent/dir/r.xml", "status"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("cannot write the JUnit file '/nonexistent/dir/r.xml'"),
-              std::string::npos)
-        << run.err;
+// A --junit file that cannot be written is a usage error before anything runs: no bring-up,
+// no trace, no file.
+TEST_F(CliTest, JUnitFileThatCannotBeWrittenIsAUsageError) {
+    const std::string folder = testsupport::TestFolder().string();
+    const std::string trace = folder + "/never.trace";
+    const struct {
+        std::string path;
+        std::string why;
+    } rows[] = {
+        {folder + "/no/such/folder/r.xml", "No such file or directory"},
+        {folder, "Is a directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const CliRun run = Run({"--simulate", "--trace", trace, "--junit", row.path, "status"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "vmx7804ctl: --junit '" + row.path + "' cannot be written: " + row.why +
+                               "\nhint: give a file in a folder you may write to\n");
+        EXPECT_FALSE(std::filesystem::exists(trace));
+    }
+    // One that can be written is neither made nor cut at option time: the run's end writes
+    // it, and a run that writes none (the version) leaves it as it was.
+    const std::string made = folder + "/made.xml";
+    EXPECT_EQ(Run({"--junit", made, "--version"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    const std::string kept = folder + "/kept.xml";
+    std::ofstream(kept) << "earlier";
+    EXPECT_EQ(Run({"--junit", kept, "--version"}).status, 0);
+    EXPECT_EQ(ReadBack(kept), "earlier");
+}
+
+}  // namespace
+}  // namespace vmx::clitest
+
+namespace vmx::clitest {
+namespace {
+
+// A usage error before --junit among the options is still the file's one case.
+TEST_F(CliTest, UsageErrorBeforeTheJUnitOptionIsItsCase) {
+    const std::string path = CaseTempPath("junit", ".xml");
+    EXPECT_EQ(Run({"--bogus", "--junit", path, "status"}).status, 2);
+    std::ifstream file(path);
+    std::stringstream xml;
+    xml << file.rdbuf();
+    EXPECT_NE(xml.str().find("errors=\"1\""), std::string::npos) << xml.str();
+    EXPECT_NE(xml.str().find("unknown option &apos;--bogus&apos;"), std::string::npos);
 }
 
 }  // namespace
