@@ -438,7 +438,8 @@ int Program::List() {
     ChipSession session(SessionFor(nullptr), env_.clock, env_.openLibrary);
     const std::vector<usb::BridgeInfo> found = session.ListBridges();
     for (const usb::BridgeInfo& bridge : found) {
-        reporter_.Found(bridge.serial, bridge.description, bridge.path, AccessWord(bridge.access));
+        reporter_.Found(NameAmong(bridge, found), bridge.serial, bridge.description, bridge.path,
+                        AccessWord(bridge.access));
     }
     if (found.empty()) reporter_.Note("no bridge found");
     const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
