@@ -233,6 +233,11 @@ std::optional<usb::BridgeInfo> ChipSession::chosen() const {
     return chosen_;
 }
 
+std::string ChipSession::chosenName() const {
+    std::lock_guard guard(mutex_);
+    return ChosenName();
+}
+
 std::string ChipSession::ChosenName() const {
     return chosen_ ? NameAmong(*chosen_, lastFound_) : std::string{};
 }

@@ -105,6 +105,7 @@ class ChipSession final : public Session {
     // say.
     std::string BridgeCaption() const override;
     std::optional<usb::BridgeInfo> chosen() const override;
+    std::string chosenName() const override;
     // Several found, busy, no permission with the udev hint, none.
     std::string WhyNotUp() const override;
     // Once the link saw the bridge gone, closes the channel once; then looks for the same

@@ -125,6 +125,9 @@ class Session {
     // What the caption shows beside the program's name (see ChipSession).
     virtual std::string BridgeCaption() const = 0;
     virtual std::optional<usb::BridgeInfo> chosen() const = 0;
+    // The chosen part's name as --device takes it among the parts last listed (as the caption
+    // shows it); empty when none was chosen.
+    virtual std::string chosenName() const = 0;
     // Why the bridge did not come up, for a front end's message: empty when it is up.
     virtual std::string WhyNotUp() const = 0;
     // Looks after the bridge between operations (gone, back); cheap unless a look is due.
