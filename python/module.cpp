@@ -32,6 +32,7 @@
 #include "chip/result_names.h"
 #include "chip/sequence.h"
 #include "reading.h"
+#include "session/bridge_name.h"
 #include "session/chip_session.h"
 #include "session/register_table.h"
 #include "sim/simulated_board.h"
@@ -642,8 +643,10 @@ py::str PartString(const std::string& text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
-py::object BridgeDict(const usb::BridgeInfo& info) {
+// A bridge as vmx7804ctl's JSON `found` line has it, with `name` as --device takes it.
+py::object BridgeDict(const usb::BridgeInfo& info, const std::string& name) {
     py::dict bridge;
+    bridge["name"] = PartString(name);
     bridge["serial"] = PartString(info.serial);
     bridge["description"] = PartString(info.description);
     bridge["path"] = PartString(info.path);
@@ -791,7 +794,8 @@ py::list ListBridges() {
         found = session.ListBridges();
     }
     py::list bridges;
-    for (const usb::BridgeInfo& info : found) bridges.append(BridgeDict(info));
+    for (const usb::BridgeInfo& info : found)
+        bridges.append(BridgeDict(info, NameAmong(info, found)));
     return bridges;
 }
 
@@ -851,9 +855,13 @@ void DefineModule(py::module_& module) {
         .def_property_readonly(
             "bridge",
             [](Room& room) -> py::object {
+                std::string name;
                 const std::optional<usb::BridgeInfo> chosen =
-                    Locked(room, [](Session& session) { return session.chosen(); });
-                return chosen ? BridgeDict(*chosen) : py::none();
+                    Locked(room, [&name](Session& session) {
+                        name = session.chosenName();
+                        return session.chosen();
+                    });
+                return chosen ? BridgeDict(*chosen, name) : py::none();
             },
             "The bridge the session chose (as list_bridges() shows it), or None when its device "
             "library lists none.")
@@ -917,8 +925,8 @@ void DefineModule(py::module_& module) {
         },
         py::arg("trace") = py::none(), py::arg("unplug_after") = py::none());
     module.def("list_bridges", &ListBridges,
-               "Every bridge on the bus, opening none: dicts with serial, description, path and "
-               "state ('ok',\n'busy' or 'no-permission').");
+               "Every bridge on the bus, opening none: dicts with name (as device= takes it), "
+               "serial,\ndescription, path and state ('ok', 'busy' or 'no-permission').");
     module.def(
         "register_names",
         [] {

@@ -5,10 +5,10 @@ import pytest
 
 import vmx7804
 
-EMULATED = {"serial": "VMX00001", "description": "Dual RS232", "path": "1-1", "state": "ok"}
+EMULATED = {"name": "VMX00001", "serial": "VMX00001", "description": "Dual RS232", "path": "1-1", "state": "ok"}
 
 
-def test_list_bridges_shows_the_part_with_the_keys_of_vmx7804ctl_list():
+def test_list_bridges_shows_the_part_with_the_keys_and_name_of_vmx7804ctl_list():
     assert vmx7804.list_bridges() == [EMULATED]
 
 
