@@ -3,19 +3,11 @@
 #include <cmath>
 
 #include "cli/program.h"
+#include "cli/script.h"
 #include "cli/values.h"
 
 namespace vmx::cli {
 namespace {
-
-std::string Joined(std::span<const std::string> words) {
-    std::string text;
-    for (const std::string& word : words) {
-        if (!text.empty()) text += ' ';
-        text += word;
-    }
-    return text;
-}
 
 std::string Named(const CommandSpec& spec, std::string message) {
     return std::string(spec.name) + ": " + std::move(message);
@@ -169,7 +161,7 @@ ParsedCommand ParseCommand(std::span<const std::string> words) {
     }
     Command command;
     command.spec = spec;
-    command.text = Joined(words);
+    command.text = ScriptText(words);
     const std::span<const std::string> rest = words.subspan(1);
     for (const std::string& word : rest) {
         if (word == "--help" || word == "-h") {

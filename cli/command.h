@@ -31,7 +31,7 @@ class CommandRunner;
 
 struct Command {
     const CommandSpec* spec = nullptr;
-    std::string text;  // the command as written, blanks between the words
+    std::string text;  // the command as a script line gives it back (ScriptText)
 
     Register reg{};                        // read, write
     uint32_t value = 0;                    // write: the value, already cut to the register's width

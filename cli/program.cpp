@@ -1,5 +1,8 @@
 #include "cli/program.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +39,22 @@ struct ProgramOptions {
 };
 
 using Apply = std::optional<UsageError> (*)(ProgramOptions& options, const std::string& value);
+
+// Why a file could not be written at `path` (the system's reason), or "" when it can. An
+// existing file is opened for writing without being cut; a new one is made and removed again,
+// so that the run's end writes it as it would have, and a run that stops short leaves none.
+std::string WhyNotWritable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        made = fd >= 0;
+    }
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    if (made) ::unlink(path.c_str());
+    return {};
+}
 
 struct ProgramOption {
     ProgramOptionSpec spec;
@@ -95,6 +114,10 @@ const std::array kProgramOptions{
             if (value.empty()) {
                 return UsageError{"--junit needs a file", "--junit results.xml"};
             }
+            if (const std::string why = WhyNotWritable(value); !why.empty()) {
+                return UsageError{"--junit '" + value + "' cannot be written: " + why,
+                                  "give a file in a folder you may write to"};
+            }
             o.junit = value;
             return std::nullopt;
         }},
@@ -131,6 +154,25 @@ std::string ProgramOptionList() {
     return list;
 }
 
+// After a usage error among the options: a --junit among the options still to come, so that
+// the error is still its one case. Looks no further than the first word that is no option.
+void FindJUnitAfterError(std::span<const std::string> args, ProgramOptions& options) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-" || arg.empty() || arg[0] != '-') return;
+        std::string value;
+        if (arg.rfind("--junit=", 0) == 0) {
+            value = arg.substr(8);
+        } else if (arg == "--junit" && i + 1 < args.size()) {
+            value = args[i + 1];
+        } else {
+            continue;
+        }
+        FindProgramOption("--junit")->apply(options, value);
+        return;
+    }
+}
+
 std::optional<UsageError> ReadOptions(std::span<const std::string> args, ProgramOptions& options) {
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -140,11 +182,13 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
         const std::string name = arg.substr(0, equals);
         const ProgramOption* option = FindProgramOption(name);
         if (option == nullptr) {
+            FindJUnitAfterError(args.subspan(i + 1), options);
             return UsageError{"unknown option '" + arg + "'", "options: " + ProgramOptionList()};
         }
         std::string value;
         if (option->spec.value.empty()) {
             if (equals != std::string::npos) {
+                FindJUnitAfterError(args.subspan(i + 1), options);
                 return UsageError{name + " takes no value", "options: " + ProgramOptionList()};
             }
         } else if (equals != std::string::npos) {
@@ -152,7 +196,10 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
         } else if (i + 1 < args.size()) {
             value = args[++i];
         }
-        if (auto error = option->apply(options, value)) return error;
+        if (auto error = option->apply(options, value)) {
+            if (!options.junit) FindJUnitAfterError(args.subspan(i + 1), options);
+            return error;
+        }
     }
     options.commandAt = i;
     return std::nullopt;
@@ -187,6 +234,8 @@ class Program {
 
     int Run(std::span<const std::string> args);
     Reporter& reporter() { return reporter_; }
+    // A usage error among the options: said, and the JUnit file's one case.
+    int OptionError(const UsageError& error) { return Usage(0, error); }
     // What follows the run: the JUnit file, the end line, the session's end. A signal (or an
     // output that fails) at any point up to the end line's last byte stops the chip and makes
     // the status 1. Returns the exit status.
@@ -389,7 +438,8 @@ int Program::List() {
     ChipSession session(SessionFor(nullptr), env_.clock, env_.openLibrary);
     const std::vector<usb::BridgeInfo> found = session.ListBridges();
     for (const usb::BridgeInfo& bridge : found) {
-        reporter_.Found(bridge.serial, bridge.description, bridge.path, AccessWord(bridge.access));
+        reporter_.Found(NameAmong(bridge, found), bridge.serial, bridge.description, bridge.path,
+                        AccessWord(bridge.access));
     }
     if (found.empty()) reporter_.Note("no bridge found");
     const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
@@ -565,11 +615,7 @@ int RunProgram(std::span<const std::string> args, ProgramEnvironment& env) {
     const std::optional<UsageError> error = ReadOptions(args, options);
     // --json counts for the usage error too, when it came before the error.
     Program program(env, options);
-    if (error) {
-        program.reporter().Usage(0, error->message, error->hint);
-        program.reporter().End(kExitUsage);
-        return kExitUsage;
-    }
+    if (error) return program.Finish(program.OptionError(*error));
     if (options.help || options.version) {
         if (options.help) {
             program.reporter().Help({}, ProgramHelp());

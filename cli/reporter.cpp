@@ -56,6 +56,24 @@ std::string StopCause(std::string_view reason) {
     return std::string(reason);  // failure, error
 }
 
+// One field of a `list` line, escaped for the terminal and quoted when it needs it, so that a
+// line splits back into its fields the way a script's line (or a shell's) splits into words:
+// in double quotes (with \" inside; the terminal's escape has made each backslash \\ already)
+// when it is empty, holds a blank, a quote or a '#', or starts with '-'. A part without a
+// serial shows "" there, which no serial can be.
+std::string ListField(std::string_view text) {
+    const std::string shown = EscapeForTerminal(text);
+    const bool plain =
+        !shown.empty() && shown.front() != '-' && shown.find_first_of(" \"#") == std::string::npos;
+    if (plain) return shown;
+    std::string quoted = "\"";
+    for (const char c : shown) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
 std::vector<Field> StopFields(const StopReport& stop) {
@@ -258,21 +276,19 @@ void Reporter::TraceFailed(std::string_view path) {
     }
 }
 
-void Reporter::Found(std::string_view serial, std::string_view description, std::string_view path,
-                     std::string_view state) {
+void Reporter::Found(std::string_view name, std::string_view serial, std::string_view description,
+                     std::string_view path, std::string_view state) {
     if (json_) {
         Line(JsonObject({{"type", std::string("found")},
+                         {"name", std::string(name)},
                          {"serial", std::string(serial)},
                          {"description", std::string(description)},
                          {"path", std::string(path)},
                          {"state", std::string(state)}}));
         return;
     }
-    const auto shown = [](std::string_view text) {
-        return text.empty() ? std::string("-") : EscapeForTerminal(text);
-    };
-    Line(shown(serial) + "  " + shown(description) + "  " + shown(path) + "  " +
-         std::string(state));
+    Line(ListField(name) + "  " + ListField(serial) + "  " + ListField(description) + "  " +
+         ListField(path) + "  " + std::string(state));
 }
 
 void Reporter::Registers(int line, const std::vector<std::string>& text,

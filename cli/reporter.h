@@ -65,9 +65,10 @@ class Reporter {
     // The first failed write to the trace (the session has said so on the error stream); the
     // run goes on.
     void TraceFailed(std::string_view path);
-    // A bridge `list` found; `state` is ok, busy or no-permission.
-    void Found(std::string_view serial, std::string_view description, std::string_view path,
-               std::string_view state);
+    // A bridge `list` found: `name` as --device takes it among the parts listed; `state` is
+    // ok, busy or no-permission.
+    void Found(std::string_view name, std::string_view serial, std::string_view description,
+               std::string_view path, std::string_view state);
     // The register table: its text lines, or one JSON object a row (`register`).
     void Registers(int line, const std::vector<std::string>& text,
                    const std::vector<std::string>& json);

@@ -1,6 +1,12 @@
 #include "cli/script.h"
 
 namespace vmx::cli {
+namespace {
+
+// What SplitWords treats as a blank between words.
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+}  // namespace
 
 std::optional<std::vector<std::string>> SplitWords(const std::string& line, UsageError& error) {
     std::vector<std::string> words;
@@ -20,7 +26,7 @@ std::optional<std::vector<std::string>> SplitWords(const std::string& line, Usag
             continue;
         }
         if (c == '#') break;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+        if (kBlanks.find(c) != std::string_view::npos) {
             if (inWord) words.push_back(std::move(word));
             word.clear();
             inWord = false;
@@ -40,6 +46,29 @@ std::optional<std::vector<std::string>> SplitWords(const std::string& line, Usag
     }
     if (inWord) words.push_back(std::move(word));
     return words;
+}
+
+std::string ScriptWord(std::string_view word) {
+    // Blanks split, '#' starts a comment and '"' a quote anywhere outside quotes; a backslash
+    // is only special inside them.
+    const bool plain = !word.empty() && word.find_first_of(kBlanks) == std::string_view::npos &&
+                       word.find_first_of("#\"\n") == std::string_view::npos;
+    if (plain) return std::string(word);
+    std::string quoted = "\"";
+    for (const char c : word) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+std::string ScriptText(std::span<const std::string> words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ' ';
+        text += ScriptWord(word);
+    }
+    return text;
 }
 
 ParsedScript ParseScript(std::istream& in) {

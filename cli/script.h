@@ -6,7 +6,9 @@
 
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command.h"
@@ -27,6 +29,13 @@ struct ParsedScript {
 
 // The words of one line, without its comment; a quote left open is a usage error.
 std::optional<std::vector<std::string>> SplitWords(const std::string& line, UsageError& error);
+
+// `word` as a script line reads it back: as it is when nothing in it splits, quotes or ends
+// the line, else in double quotes with \" and \\ inside (an empty word is ""). A line break
+// cannot stand in a line at all; it is kept as it is, inside the quotes.
+std::string ScriptWord(std::string_view word);
+// The words as one script line that SplitWords gives back as the same words.
+std::string ScriptText(std::span<const std::string> words);
 
 ParsedScript ParseScript(std::istream& in);
 

@@ -1160,8 +1160,8 @@ void DefineModule(py::module_& module) {
     module.def("_replug", [boardOf](Room& room) { boardOf(room).Replug(); });
     module.def("_waits", [](const Room& room) { return room.waits.load(); });
     module.def("list_bridges", &ListBridges,
-               "Every bridge on the bus, opening none: dicts with serial, description, path and "
-               "state ('ok',\n'busy' or 'no-permission').");
+               "Every bridge on the bus, opening none: dicts with name (as device= takes it), "
+               "serial,\ndescription, path and state ('ok', 'busy' or 'no-permission').");
     module.def(
         "register_names",
         [] {

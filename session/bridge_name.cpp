@@ -69,7 +69,11 @@ bool SerialShared(const usb::BridgeInfo& part, std::span<const usb::BridgeInfo> 
 
 std::string NameAmong(const usb::BridgeInfo& part, std::span<const usb::BridgeInfo> present) {
     if (part.serial.empty()) return "@" + part.path;
-    if (SerialShared(part, present)) return part.serial + "@" + part.path;
+    // A serial with an '@' in it would be split there when read back as a name: with its path
+    // after it, the last '@' is the one that splits.
+    if (SerialShared(part, present) || part.serial.find('@') != std::string::npos) {
+        return part.serial + "@" + part.path;
+    }
     return part.serial;
 }
 

@@ -33,7 +33,8 @@ std::vector<usb::BridgeInfo> PartsNamed(const BridgeName& name,
                                         std::span<const usb::BridgeInfo> found);
 
 // The shortest name that says which part among `present`: its serial when no other part there
-// carries it, SERIAL@PATH when one does, @PATH for a blank part.
+// carries it, SERIAL@PATH when one does (or when the serial holds an '@'), @PATH for a blank
+// part. ParseBridgeName of it names that part alone.
 std::string NameAmong(const usb::BridgeInfo& part, std::span<const usb::BridgeInfo> present);
 
 // What identifies `part` among `present`, for finding exactly it again after a re-plug: the

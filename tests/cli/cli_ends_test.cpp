@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "chip/register_map.h"
+#include "cli/script.h"
+#include "session/bridge_name.h"
 #include "session/register_table.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/cli/json_line.h"
 #include "tests/support/case_name.h"
+#include "tests/support/test_folder.h"
 #include "text/outside_text.h"
 
 namespace vmx::clitest {
@@ -271,7 +275,7 @@ TEST_F(CliTest, QuotedConditionAsThePanelWritesIt) {
                            "set-speed --fl 500 --start fl\njog plus\n"
                            "expect condition \"FL Const\"   # the panel's text\nstop\n");
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("3: expect condition FL Const: ok (condition FL Const (7))"),
+    EXPECT_NE(run.out.find("3: expect condition \"FL Const\": ok (condition FL Const (7))"),
               std::string::npos)
         << run.out;
 }
@@ -365,22 +369,78 @@ TEST_F(CliTest, ListShowsEveryBridgeAndOpensNone) {
     inspect = [&](sim::SimulatedBoard& board) { opened = board.openCount(); };
     const CliRun text = Run({"list"});
     EXPECT_EQ(text.status, 0);
-    EXPECT_EQ(text.out, "VMX001  DLP-USB2  1-1.2  ok\n-  Dual RS232 A  1-4  busy\n");
+    EXPECT_EQ(text.out,
+              "VMX001  VMX001  DLP-USB2  1-1.2  ok\n@1-4  \"\"  \"Dual RS232 A\"  1-4  busy\n");
     EXPECT_EQ(opened, 0);
 
     const auto objects = JsonLines(Run({"--json", "list"}).out);
     ASSERT_EQ(objects.size(), 3u);
     EXPECT_EQ(objects[0].keys,
-              (std::vector<std::string>{"type", "serial", "description", "path", "state"}));
+              (std::vector<std::string>{"type", "name", "serial", "description", "path", "state"}));
     EXPECT_EQ(objects[0].String("type"), "found");
+    EXPECT_EQ(objects[1].String("name"), "@1-4");
     EXPECT_EQ(objects[1].String("serial"), "");
     EXPECT_EQ(objects[1].String("path"), "1-4");
     EXPECT_EQ(objects[1].String("state"), "busy");
     EXPECT_EQ(objects[2].String("type"), "end");
 
     listed.clear();
-    EXPECT_EQ(Run({"--simulate", "list"}).out, "VMXSIM01  Dual RS232  sim-1  ok\n");
+    EXPECT_EQ(Run({"--simulate", "list"}).out, "VMXSIM01  VMXSIM01  \"Dual RS232\"  sim-1  ok\n");
     EXPECT_EQ(Run({"list"}).out, "no bridge found\n");
+}
+
+// Serials that a plain listing would confuse: each line splits back into its five fields the
+// way a script line splits into words, no serial shows as a part without one does, and each
+// part's name opens that part alone.
+struct ListedPart {
+    const char* what;
+    std::string serial;
+    std::string path;
+    std::string line;  // as `list` shows it
+};
+
+const ListedPart kListedParts[] = {
+    {"blanks", "  ", "1-1", "\"  \"  \"  \"  \"Dual RS232\"  1-1  ok"},
+    {"a dash", "-", "1-2", "\"-\"  \"-\"  \"Dual RS232\"  1-2  ok"},
+    {"no serial", "", "1-3", "@1-3  \"\"  \"Dual RS232\"  1-3  ok"},
+    {"quotes and a comment sign", "say \"#1\"", "1-4",
+     "\"say \\\"#1\\\"\"  \"say \\\"#1\\\"\"  \"Dual RS232\"  1-4  ok"},
+    {"an at sign", "A@1-9", "1-5", "A@1-9@1-5  A@1-9  \"Dual RS232\"  1-5  ok"},
+    {"a clone", "VMXC", "1-6", "VMXC@1-6  VMXC  \"Dual RS232\"  1-6  ok"},
+    {"its twin", "VMXC", "1-7", "VMXC@1-7  VMXC  \"Dual RS232\"  1-7  ok"},
+    {"a port path of another part", "1-1", "1-8", "1-1  1-1  \"Dual RS232\"  1-8  ok"},
+};
+
+TEST_F(CliTest, ListLinesSplitBackAndNameEachPartAlone) {
+    std::vector<usb::BridgeInfo> parts;
+    for (const ListedPart& part : kListedParts) {
+        parts.push_back({.serial = part.serial,
+                         .description = "Dual RS232",
+                         .path = part.path,
+                         .vendorId = 0x0403,
+                         .productId = 0x6010});
+    }
+    listed = parts;
+    const std::vector<std::string> lines = Lines(Run({"list"}).out);
+    const auto objects = JsonLines(Run({"--json", "list"}).out);
+    ASSERT_EQ(lines.size(), std::size(kListedParts));
+    ASSERT_EQ(objects.size(), std::size(kListedParts) + 1);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const ListedPart& part = kListedParts[i];
+        SCOPED_TRACE(part.what);
+        EXPECT_EQ(lines[i], part.line);
+        cli::UsageError error;
+        const auto fields = cli::SplitWords(lines[i], error);
+        ASSERT_TRUE(fields);
+        ASSERT_EQ(fields->size(), 5u);
+        const std::string& name = (*fields)[0];
+        EXPECT_EQ((*fields)[1], part.serial);
+        EXPECT_EQ((*fields)[3], part.path);
+        EXPECT_EQ(objects[i].String("name"), name);
+        const std::vector<usb::BridgeInfo> named = PartsNamed(ParseBridgeName(name), parts);
+        ASSERT_EQ(named.size(), 1u) << name;
+        EXPECT_EQ(named[0].path, part.path) << name;
+    }
 }
 
 // A part whose strings hold a terminal escape, a C1 CSI, raw C1 and invalid bytes, a line
@@ -414,8 +474,10 @@ std::string TerminalFault(std::string_view out) {
 TEST_F(CliTest, ListAndMessagesEscapeWhatAPartSays) {
     listed = HostileBridges();
     const CliRun text = Run({"list"});
-    EXPECT_EQ(text.out, kHostileSerialShown +
-                            "  Dual\\x0d\\x0aRS232\\\\  1-1.2  ok\n-  Dual RS232 A  1-4  busy\n");
+    EXPECT_EQ(text.out,
+              kHostileSerialShown + "  " + kHostileSerialShown +
+                  "  Dual\\x0d\\x0aRS232\\\\  1-1.2  ok\n@1-4  \"\"  \"Dual RS232 A\"  1-4  "
+                  "busy\n");
     EXPECT_EQ(TerminalFault(text.out), "");
 
     const CliRun json = Run({"--json", "list"});
@@ -716,17 +778,85 @@ const JUnitRow kJUnitRows[] = {
      1,
      "is not a whole number"},
     {"missing bridge", {"run", "-"}, "status\n", 3, 1, 0, 0, 1, "no bridge found"},
+    {"usage error among the options",
+     {"--bogus", "--simulate", "status"},
+     "",
+     2,
+     1,
+     0,
+     0,
+     1,
+     "unknown option &apos;--bogus&apos;"},
+    {"option without its value among the options",
+     {"--simulate", "--json=1", "status"},
+     "",
+     2,
+     1,
+     0,
+     0,
+     1,
+     "--json takes no value"},
+    {"a command's words as a script line reads them",
+     {"--simulate", "run", "-"},
+     "expect condition \"FL Const\"\n",
+     1,
+     1,
+     1,
+     0,
+     0,
+     "name=\"1: expect condition &quot;FL Const&quot;\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, JUnitTest, ::testing::ValuesIn(kJUnitRows),
                          testsupport::NameFromWhat{});
 
-TEST_F(CliTest, JUnitFileThatCannotBeWrittenFailsTheRun) {
-    const CliRun run = Run({"--simulate", "--junit", "/nonexistent/dir/r.xml", "status"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("cannot write the JUnit file '/nonexistent/dir/r.xml'"),
-              std::string::npos)
-        << run.err;
+// A --junit file that cannot be written is a usage error before anything runs: no bring-up,
+// no trace, no file.
+TEST_F(CliTest, JUnitFileThatCannotBeWrittenIsAUsageError) {
+    const std::string folder = testsupport::TestFolder().string();
+    const std::string trace = folder + "/never.trace";
+    const struct {
+        std::string path;
+        std::string why;
+    } rows[] = {
+        {folder + "/no/such/folder/r.xml", "No such file or directory"},
+        {folder, "Is a directory"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const CliRun run = Run({"--simulate", "--trace", trace, "--junit", row.path, "status"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "vmx7804ctl: --junit '" + row.path + "' cannot be written: " + row.why +
+                               "\nhint: give a file in a folder you may write to\n");
+        EXPECT_FALSE(std::filesystem::exists(trace));
+    }
+    // One that can be written is neither made nor cut at option time: the run's end writes
+    // it, and a run that writes none (the version) leaves it as it was.
+    const std::string made = folder + "/made.xml";
+    EXPECT_EQ(Run({"--junit", made, "--version"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(made));
+    const std::string kept = folder + "/kept.xml";
+    std::ofstream(kept) << "earlier";
+    EXPECT_EQ(Run({"--junit", kept, "--version"}).status, 0);
+    EXPECT_EQ(ReadBack(kept), "earlier");
+}
+
+}  // namespace
+}  // namespace vmx::clitest
+
+namespace vmx::clitest {
+namespace {
+
+// A usage error before --junit among the options is still the file's one case.
+TEST_F(CliTest, UsageErrorBeforeTheJUnitOptionIsItsCase) {
+    const std::string path = CaseTempPath("junit", ".xml");
+    EXPECT_EQ(Run({"--bogus", "--junit", path, "status"}).status, 2);
+    std::ifstream file(path);
+    std::stringstream xml;
+    xml << file.rdbuf();
+    EXPECT_NE(xml.str().find("errors=\"1\""), std::string::npos) << xml.str();
+    EXPECT_NE(xml.str().find("unknown option &apos;--bogus&apos;"), std::string::npos);
 }
 
 }  // namespace

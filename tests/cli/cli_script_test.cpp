@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chip/register_map.h"
+#include "cli/script.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/case_name.h"
 
@@ -244,6 +245,41 @@ const ScriptRow kScriptRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, ScriptTest, ::testing::ValuesIn(kScriptRows),
+                         testsupport::NameFromWhat{});
+
+// A command's words echoed as a script line: the same words when split again, quoted only
+// where a word needs it.
+struct EchoRow {
+    const char* what;
+    std::vector<std::string> words;
+    std::string text;
+};
+
+class ScriptEcho : public ::testing::TestWithParam<EchoRow> {};
+
+TEST_P(ScriptEcho, ReadsBackAsTheSameWords) {
+    const EchoRow& row = GetParam();
+    const std::string text = cli::ScriptText(row.words);
+    EXPECT_EQ(text, row.text);
+    cli::UsageError error;
+    const auto words = cli::SplitWords(text, error);
+    ASSERT_TRUE(words) << error.message;
+    EXPECT_EQ(*words, row.words);
+}
+
+const EchoRow kEchoRows[] = {
+    {"plain words as they are", {"write", "0x2e", "-5"}, "write 0x2e -5"},
+    {"a blank", {"set-speed", "--profile", "my ramp.json"}, "set-speed --profile \"my ramp.json\""},
+    {"a tab and a form feed", {"a\tb", "c\fd"}, "\"a\tb\" \"c\fd\""},
+    {"an empty word", {"expect", ""}, "expect \"\""},
+    {"a comment sign", {"x#y"}, "\"x#y\""},
+    {"a quote and a backslash inside quotes", {"say \"hi\" \\"}, "\"say \\\"hi\\\" \\\\\""},
+    {"a quote alone", {"a\"b"}, "\"a\\\"b\""},
+    {"a backslash alone stays as it is", {"a\\b"}, "a\\b"},
+    {"a word ending in a backslash", {"a b\\"}, "\"a b\\\\\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cli, ScriptEcho, ::testing::ValuesIn(kEchoRows),
                          testsupport::NameFromWhat{});
 
 // The chip after a script: the commands reached it, and a failed line stopped it and ran

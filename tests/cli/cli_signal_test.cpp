@@ -162,6 +162,7 @@ class Child {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
+                Drain();  // what it wrote last, for a failure's message
                 return status;
             }
             Drain();
@@ -243,14 +244,17 @@ TEST_P(SignalTest, TheTraceEndsWithTheStop) {
         const int status = child.Wait(std::chrono::seconds(10));
         ASSERT_NE(status, -1) << "the program did not end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-            << "ended by a signal or with another status: " << status;
+            << "ended by a signal or with another status: " << status << "\n"
+            << child.output();
 
         lines = TraceLines(trace);
         ASSERT_FALSE(lines.empty());
         // The stop, then the one look at STATUS that confirms it.
         ASSERT_GE(lines.size(), 2u);
         const std::string& stop = lines[lines.size() - 2];
-        ASSERT_TRUE(EndsWith(stop, kStop)) << "the trace ends on " << stop << " / " << lines.back();
+        ASSERT_TRUE(EndsWith(stop, kStop))
+            << "the trace ends on " << stop << " / " << lines.back() << "\nthe program said:\n"
+            << child.output();
         EXPECT_TRUE(EndsWith(lines.back(), " read STATUS/4 0x00000000 0 RESULT_OK"))
             << lines.back();
         // The stop follows the last access seen before the signal closely: the signal is seen

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cli/script.h"
 #include "tests/cli/cli_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/register_value_cases.h"
@@ -27,7 +28,9 @@ TEST_P(ValueTest, WritesTheTablesWordOrRefusesBeforeTheBridge) {
     if (c.word) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(held, *c.word);
-        EXPECT_NE(run.out.find("write " + std::string(c.reg.name) + " " + text + ": 0 RESULT_OK"),
+        // The command echoed as a script would read it back (quoted where a word needs it).
+        EXPECT_NE(run.out.find("write " + std::string(c.reg.name) + " " + cli::ScriptWord(text) +
+                               ": 0 RESULT_OK"),
                   std::string::npos)
             << run.out;
     } else {

@@ -14,7 +14,7 @@ EMULATED = {
 }
 
 
-def test_list_bridges_shows_the_part_with_the_keys_of_vmx7804ctl_list():
+def test_list_bridges_shows_the_part_with_the_keys_and_name_of_vmx7804ctl_list():
     assert vmx7804.list_bridges() == [EMULATED]
 
 

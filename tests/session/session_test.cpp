@@ -139,7 +139,7 @@ TEST_F(SessionTest, ChoosesTheBridgeNamedOrTheOnlyOne) {
          {Bridge("a@b", "1-1"), Bridge("c", "1-2")},
          "a@b@1-1",
          true,
-         "a@b"},
+         "a@b@1-1"},  // as --device takes it: "a@b" alone would be serial a at b
         {"a serial that looks like a path",
          {Bridge("1-2", "1-1"), Bridge("FT2", "1-2")},
          "1-2",
