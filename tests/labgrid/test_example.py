@@ -7,6 +7,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 import pytest
+from labgrid import Environment
 
 import vmx7804
 
@@ -32,3 +33,13 @@ def test_the_example_passes_on_the_local_target_with_its_junit_report(tmp_path):
     table = {p.get("name"): p.get("value") for p in cases["test_register_table"].iter("property")}
     assert table["PRESET_AMOUNT"] == "0x01020304"
     assert "COMMAND" not in table and "STATUS" in table
+
+
+@pytest.mark.parametrize("name, device", [("main", "VMX00001@1-1"), ("blank", "@1-2")])
+def test_the_examples_targets_find_their_parts(name, device):
+    env = Environment(str(EXAMPLES / "env.yaml"))
+    try:
+        driver = env.get_target(name).get_driver("VMX7804Driver")
+        assert any(line.endswith(f"/{device}.sock") for line in driver.log), driver.log
+    finally:
+        env.cleanup()
