@@ -146,7 +146,8 @@ class VMX7804Driver(Driver):
 
     bindings = {"interface": {"USBDebugger", "NetworkUSBDebugger"}}
 
-    trace = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
+    trace = attr.ib(
+        default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
     wait_for_bridge = attr.ib(
         default=None,
         validator=attr.validators.optional(attr.validators.instance_of((int, float))))
