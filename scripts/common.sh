@@ -118,8 +118,9 @@ vmx_as_root() {
   fi
 }
 
-# What the tests need besides: lintian judges the built Debian packages.
-VMX_TEST_PACKAGES=(lintian)
+# What the tests need besides: lintian judges the built Debian packages; python3-labgrid (with
+# openssh-client, which its SSH connections run) is what the labgrid driver's tests drive.
+VMX_TEST_PACKAGES=(lintian python3-labgrid openssh-client)
 
 # vmx_ensure_packages [PACKAGE...]
 # Installs whichever of VMX_PACKAGES and the PACKAGEs are missing; does nothing when all are
