@@ -2,7 +2,8 @@
 # Builds the Debian packages of a configured build tree into a scratch folder and checks what
 # a user or Debian's tools would trip over: where the maintainer comes from (and the refusal
 # when there is none), the control fields, each package's copyright file and changelog, the
-# manual pages, the README's pictures and examples, and lintian's verdict.
+# manual pages, the README's pictures and examples, the daemon's unit template and udev rule,
+# and lintian's verdict.
 #   check_package.sh BUILD_DIR VERSION
 set -euo pipefail
 build="$1" version="$2"
@@ -74,7 +75,7 @@ DEBFULLNAME="Package Test" DEBEMAIL=package-test@example.org \
   cpack --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; exit 1; }
 debs=()
-for package in vmx7804 python3-vmx7804; do
+for package in vmx7804 python3-vmx7804 vmx7804d; do
   deb="$(compgen -G "$scratch/${package}_${version}_*.deb" | head -n 1 || true)"
   if [ -z "$deb" ]; then
     fail "no ${package}_${version}_*.deb in $scratch"
@@ -98,6 +99,12 @@ for package in vmx7804 python3-vmx7804; do
       [[ "$depends" != *python3* ]] || fail "vmx7804 depends on Python: $depends" ;;
     python3-vmx7804)
       [[ "$depends" == *"python3 (>= "* ]] || fail "python3-vmx7804 names no interpreter: $depends" ;;
+    vmx7804d)
+      # A rig machine installs the daemon without the panel's Qt or the module's Python.
+      [[ "$depends" != *python3* && "$depends" != *qt6* ]] ||
+        fail "vmx7804d depends on more than its libraries: $depends"
+      [[ "$depends" == *libgrpc++* ]] || fail "vmx7804d's Depends lacks gRPC's library: $depends"
+      [ -z "$(field Recommends)" ] || fail "vmx7804d recommends '$(field Recommends)'" ;;
   esac
 
   root="$scratch/root-$package"
@@ -130,17 +137,56 @@ for package in vmx7804 python3-vmx7804; do
   fi
 done
 
-root="$scratch/root-vmx7804"
-doc="$root/usr/share/doc/vmx7804"
-# The manual pages carry the programs' own help.
-for program in vmx7804 vmx7804ctl; do
+# Each program in its package, with the manual page that carries its own help.
+while read -r package program; do
+  root="$scratch/root-$package"
+  [ -x "$root/usr/bin/$program" ] || fail "$package lacks usr/bin/$program"
   page="$root/usr/share/man/man1/$program.1.gz"
   if [ ! -f "$page" ]; then
-    fail "no manual page usr/share/man/man1/$program.1.gz"
+    fail "$package: no manual page usr/share/man/man1/$program.1.gz"
   else
     zcat "$page" | grep -q -- 'simulate' || fail "the manual page of $program lacks its options"
   fi
+done <<'PROGRAMS'
+vmx7804 vmx7804
+vmx7804 vmx7804ctl
+vmx7804d vmx7804d
+PROGRAMS
+# The daemon is in its own package only.
+for file in usr/bin/vmx7804d usr/share/man/man1/vmx7804d.1.gz usr/lib/systemd/system/vmx7804d@.service; do
+  [ ! -e "$scratch/root-vmx7804/$file" ] || fail "vmx7804 holds $file, which is vmx7804d's"
 done
+
+# The unit template runs the packaged daemon for the instance's bridge, and the package gives
+# the daemon's group the bridge through its own udev rule.
+root="$scratch/root-vmx7804d"
+unit="$root/usr/lib/systemd/system/vmx7804d@.service"
+if [ ! -f "$unit" ]; then
+  fail "vmx7804d: no usr/lib/systemd/system/vmx7804d@.service"
+else
+  exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
+  [[ "$exec_start" == "/usr/bin/vmx7804d --device %I "* ]] ||
+    fail "vmx7804d@.service does not run /usr/bin/vmx7804d for its instance: $exec_start"
+  group="$(sed -n 's/.*--group \([^ ]*\).*/\1/p' <<<"$exec_start")"
+  grep -qx "SupplementaryGroups=$group" "$unit" ||
+    fail "vmx7804d@.service's daemon is not in the group '$group' it gives the socket"
+  grep -qx 'RuntimeDirectory=vmx7804' "$unit" ||
+    fail "vmx7804d@.service has no RuntimeDirectory=vmx7804 for its socket"
+  rule="$root/usr/lib/udev/rules.d/60-vmx7804d-bridge.rules"
+  [ -f "$rule" ] && grep -q "GROUP=\"$group\"" "$rule" ||
+    fail "vmx7804d has no udev rule giving the bridge to the group '$group'"
+fi
+# Its postinst applies the rule and, the unit being a template, enables or starts nothing.
+deb="$(compgen -G "$scratch/vmx7804d_${version}_*.deb" | head -n 1 || true)"
+if [ -n "$deb" ]; then
+  postinst="$(dpkg-deb -I "$deb" postinst 2>/dev/null || true)"
+  [[ "$postinst" == *"udevadm trigger"* ]] || fail "vmx7804d's postinst does not apply its udev rule"
+  [[ "$postinst" != *systemctl* && "$postinst" != *deb-systemd* ]] ||
+    fail "vmx7804d's postinst enables or starts a unit"
+fi
+
+root="$scratch/root-vmx7804"
+doc="$root/usr/share/doc/vmx7804"
 
 # Every picture the README shows, at its path relative to the installed README.
 [ -f "$doc/README.md" ] || fail "no usr/share/doc/vmx7804/README.md"
