@@ -44,7 +44,8 @@ struct Served {
     Served() : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)) {
         if (!session.BringUp()) std::abort();
         host = std::make_unique<service::ServiceHost>(
-            session, service::HostOptions{folder + "/rig.sock", false, std::nullopt, {}, "bench"});
+            session, service::HostOptions{
+                         folder + "/rig.sock", false, std::nullopt, {}, "bench", {}, nullptr});
         std::string error;
         if (!host->Start(error)) {
             std::fprintf(stderr, "%s\n", error.c_str());

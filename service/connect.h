@@ -5,10 +5,10 @@
 // (vmx7804ctl, the panel, the Python module) goes through Connect, so the targets, their
 // errors and their checks are the same everywhere.
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "service/remote_session.h"
 

@@ -14,12 +14,17 @@ bool ReadPem(const std::string& path, const char* option, std::string& text, std
         return false;
     }
     std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    if (!file || !(content << file.rdbuf())) {
+    if (!file) {
         error = std::string(option) + " '" + path + "' does not read: " + std::strerror(errno);
         return false;
     }
+    std::stringstream content;
+    content << file.rdbuf();
     text = content.str();
+    if (file.bad()) {
+        error = std::string(option) + " '" + path + "' does not read";
+        return false;
+    }
     if (text.find("-----BEGIN ") == std::string::npos) {
         error = std::string(option) + " '" + path + "' is not a PEM file";
         return false;

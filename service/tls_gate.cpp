@@ -8,7 +8,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -49,12 +52,17 @@ bool ReadFile(const std::string& path, const std::string& what, std::string& tex
         return false;
     }
     std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    if (!file || !(content << file.rdbuf())) {
+    if (!file) {
         error = what + " '" + path + "' does not read: " + std::strerror(errno);
         return false;
     }
+    std::stringstream content;
+    content << file.rdbuf();
     text = content.str();
+    if (file.bad()) {
+        error = what + " '" + path + "' does not read";
+        return false;
+    }
     return true;
 }
 
@@ -115,17 +123,18 @@ class GateVerifier final : public grpc::experimental::ExternalCertificateVerifie
     GateVerifier(const TlsGate& gate, TlsGate::Log log) : gate_(gate), log_(std::move(log)) {}
 
     bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
-                std::function<void(grpc::Status)> /*callback*/,
-                grpc::Status* status) override {
-        const grpc::string_ref chain = request->peer_cert_full_chain();
+                std::function<void(grpc::Status)> /*callback*/, grpc::Status* status) override {
+        // The leaf is the client's own; what else it sent only helps build the chain.
         const grpc::string_ref leaf = request->peer_cert();
-        const std::string pem = chain.empty() ? std::string(leaf.data(), leaf.size())
-                                              : std::string(chain.data(), chain.size());
-        const std::string why = pem.empty() ? "no client certificate" : gate_.Refusal(pem);
+        const grpc::string_ref chain = request->peer_cert_full_chain();
+        const std::string pem(leaf.data(), leaf.size());
+        const std::string why = pem.empty()
+                                    ? "no client certificate"
+                                    : gate_.Refusal(pem, std::string(chain.data(), chain.size()));
         const std::string who = pem.empty() ? "a client" : TlsGate::Subject(pem);
         if (log_) log_("tls: " + who + (why.empty() ? " admitted" : " refused: " + why));
-        *status = why.empty() ? grpc::Status::OK
-                              : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
+        *status =
+            why.empty() ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
         return true;
     }
     void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest*) override {}
@@ -143,8 +152,7 @@ class GateProcessor final : public grpc::AuthMetadataProcessor {
     grpc::Status Process(const InputMetadata&, grpc::AuthContext* context, OutputMetadata*,
                          OutputMetadata*) override {
         const auto values = context->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
-        if (values.empty())
-            return {grpc::StatusCode::UNAUTHENTICATED, "no client certificate"};
+        if (values.empty()) return {grpc::StatusCode::UNAUTHENTICATED, "no client certificate"};
         const std::string why =
             gate_.RefusalCached(std::string(values.front().data(), values.front().size()));
         return why.empty() ? grpc::Status::OK
@@ -175,8 +183,8 @@ std::optional<std::pair<std::string, std::string>> TcpListenAddress(const std::s
     } else if (host.find(':') != std::string::npos) {
         return std::nullopt;  // a v6 address goes in brackets
     }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
         return std::nullopt;
     }
     return std::make_pair(host, port);
@@ -196,8 +204,8 @@ std::shared_ptr<const TlsGate::Trust> TlsGate::LoadTrust(const TlsFiles& files,
     const Owned<BIO> keyBio = Memory(keyText);
     const Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
     if (!key) {
-        error = "--tls-key '" + files.key + "' is not a PEM private key without a passphrase: " +
-                OpenSslError();
+        error = "--tls-key '" + files.key +
+                "' is not a PEM private key without a passphrase: " + OpenSslError();
         return nullptr;
     }
     if (X509_check_private_key(own.front().get(), key.get()) != 1) {
@@ -208,8 +216,7 @@ std::shared_ptr<const TlsGate::Trust> TlsGate::LoadTrust(const TlsFiles& files,
 
     auto trust = std::make_shared<Trust>();
     trust->store.reset(X509_STORE_new());
-    const std::vector<Owned<X509>> cas =
-        ReadCertificates(files.clientCa, "--tls-client-ca", error);
+    const std::vector<Owned<X509>> cas = ReadCertificates(files.clientCa, "--tls-client-ca", error);
     if (cas.empty()) return nullptr;
     for (const Owned<X509>& ca : cas) X509_STORE_add_cert(trust->store.get(), ca.get());
     if (!files.crl.empty()) {
@@ -221,9 +228,10 @@ std::shared_ptr<const TlsGate::Trust> TlsGate::LoadTrust(const TlsFiles& files,
             const Owned<X509_CRL> crl(read);
             bool signedByCa = false;
             for (const Owned<X509>& ca : cas) {
-                signedByCa = signedByCa || (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()),
-                                                          X509_get_subject_name(ca.get())) == 0 &&
-                                            X509_CRL_verify(crl.get(), X509_get0_pubkey(ca.get())) == 1);
+                signedByCa =
+                    signedByCa || (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()),
+                                                 X509_get_subject_name(ca.get())) == 0 &&
+                                   X509_CRL_verify(crl.get(), X509_get0_pubkey(ca.get())) == 1);
             }
             if (!signedByCa) {
                 ERR_clear_error();
@@ -268,16 +276,16 @@ bool TlsGate::Reload(std::string& error) {
     return true;
 }
 
-std::string TlsGate::Refusal(const std::string& certificate) const {
-    std::vector<Owned<X509>> chain = Certificates(certificate);
-    if (chain.empty()) return "the client's certificate does not read";
+std::string TlsGate::Refusal(const std::string& certificate, const std::string& chain) const {
+    const std::vector<Owned<X509>> leaf = Certificates(certificate);
+    if (leaf.empty()) return "the client's certificate does not read";
     Owned<STACK_OF(X509)> untrusted(sk_X509_new_null());
-    for (std::size_t i = 1; i < chain.size(); ++i) {
-        if (sk_X509_push(untrusted.get(), chain[i].get()) > 0) chain[i].release();
+    for (Owned<X509>& other : Certificates(chain)) {
+        if (sk_X509_push(untrusted.get(), other.get()) > 0) other.release();
     }
     const std::shared_ptr<const Trust> held = trust();
     const Owned<X509_STORE_CTX> context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), held->store.get(), chain.front().get(),
+    if (!context || X509_STORE_CTX_init(context.get(), held->store.get(), leaf.front().get(),
                                         untrusted.get()) != 1) {
         return "cannot verify: " + OpenSslError();
     }

@@ -52,9 +52,9 @@ class TlsGate {
     // the file watcher serves them). On an error the gate keeps what it had.
     bool Reload(std::string& error);
 
-    // Why a client with this certificate (PEM, chain after the leaf allowed) is refused now;
-    // empty when it is admitted.
-    std::string Refusal(const std::string& certificate) const;
+    // Why a client with this certificate (PEM, the leaf first) is refused now; empty when it
+    // is admitted. `chain`: the certificates it sent besides, as untrusted intermediates.
+    std::string Refusal(const std::string& certificate, const std::string& chain = {}) const;
     // The same for a call: remembered per certificate until the next reload.
     std::string RefusalCached(const std::string& certificate);
 
