@@ -1,8 +1,9 @@
 // The served session's costs beside the session in process, on the unpaced simulated board (so
 // the figures are the service's own, not the bridge's): one register read in process and over
-// the Unix socket; the controller's monitor readings alone and with 16 observers streaming the
-// shared monitor at 10 ms; and the idle daemon's CPU (getrusage of the real vmx7804d's
-// children is not available to us, so its /proc times over a few seconds, one client attached).
+// the Unix socket and over loopback TCP with mutual TLS; the controller's monitor readings alone
+// and with 16 observers streaming the shared monitor at 10 ms; and the idle daemon's CPU (getrusage
+// of the real vmx7804d's children is not available to us, so its /proc times over a few seconds,
+// one client attached).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/connect.h"
 #include "service/remote_session.h"
 #include "service/service_host.h"
 #include "session/chip_session.h"
@@ -39,13 +41,45 @@ std::string FreshFolder() {
     return pattern;
 }
 
-// A session on the unpaced board, served on a socket of its own folder.
+// Makes the test certificates (a CA, the server's, clients') in `folder` with openssl.
+void MakeCertificates(const std::string& folder) {
+    std::vector<std::string> argv{"/bin/sh", VMX_TLS_CERTS, folder};
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::abort();
+    }
+}
+
+// A session on the unpaced board, served on a socket of its own folder (and with `tls` on
+// loopback TCP with mutual TLS, certificates made in that folder).
 struct Served {
-    Served() : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)) {
+    explicit Served(bool tls = false)
+        : session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board)) {
         if (!session.BringUp()) std::abort();
-        host = std::make_unique<service::ServiceHost>(
-            session, service::HostOptions{folder + "/rig.sock", false, std::nullopt, {}, "bench"});
         std::string error;
+        if (tls) {
+            MakeCertificates(folder);
+            gate = service::TlsGate::Open({folder + "/server.pem", folder + "/server.key",
+                                           folder + "/ca.pem", folder + "/crl.pem"},
+                                          {}, error);
+            if (!gate) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                std::abort();
+            }
+        }
+        host = std::make_unique<service::ServiceHost>(session,
+                                                      service::HostOptions{folder + "/rig.sock",
+                                                                           false,
+                                                                           std::nullopt,
+                                                                           {},
+                                                                           "bench",
+                                                                           tls ? "127.0.0.1:0" : "",
+                                                                           gate.get()});
         if (!host->Start(error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::abort();
@@ -60,14 +94,26 @@ struct Served {
         options.programName = "bench";
         options.stopOnEnd = false;
         options.monitorPeriod = period;
-        return std::make_unique<service::RemoteSession>(
-            service::RemoteSession::ChannelTo(host->socketPath()), options);
+        if (!gate) {
+            return std::make_unique<service::RemoteSession>(
+                service::RemoteSession::ChannelTo(host->socketPath()), options);
+        }
+        service::ConnectOptions tls;
+        tls.tlsCert = folder + "/bench-7.pem";
+        tls.tlsKey = folder + "/bench-7.key";
+        tls.tlsCa = folder + "/ca.pem";
+        std::string error;
+        auto channel =
+            service::TlsChannelTo("127.0.0.1", std::to_string(host->tcpPort()), tls, error);
+        if (!channel) std::abort();
+        return std::make_unique<service::RemoteSession>(channel, options);
     }
 
     usb::SteadyClock clock;
     sim::SimulatedBoard board{clock};
     ChipSession session;
     std::string folder = FreshFolder();
+    std::unique_ptr<service::TlsGate> gate;
     std::unique_ptr<service::ServiceHost> host;
 };
 
@@ -89,6 +135,18 @@ void BM_ReadRegisterOverSocket(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadRegisterOverSocket)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same read over loopback TCP with mutual TLS (the certificate checked on every call too).
+void BM_ReadRegisterOverTls(benchmark::State& state) {
+    Served served(true);
+    auto client = served.Connect();
+    if (!client->attached()) std::abort();
+    uint32_t value = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(client->ReadRegister(reg::STATUS, value));
+    }
+}
+BENCHMARK(BM_ReadRegisterOverTls)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 class CountReadings final : public SessionObserver {
   public:

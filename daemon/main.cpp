@@ -1,8 +1,8 @@
 // vmx7804d: one process that owns one bridge and serves its session to the panel, vmx7804ctl
-// and Python at once, on a Unix socket. The same bridge options, bring-up, re-plug and stop
-// path as the other programs; it runs in the foreground, logs on standard error, and stops the
-// chip on every way out (a signal, its standard input closed with --exit-on-stdin-eof, a
-// failure) through the session's end.
+// and Python at once, on a Unix socket (and over TCP with mutual TLS only, when asked). The same
+// bridge options, bring-up, re-plug and stop path as the other programs; it runs in the foreground,
+// logs on standard error, and stops the chip on every way out (a signal, its standard input closed
+// with --exit-on-stdin-eof, a failure) through the session's end.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -24,6 +24,7 @@
 
 #include "service/service_host.h"
 #include "service/socket_path.h"
+#include "service/tls_gate.h"
 #include "session/bridge_name.h"
 #include "session/chip_session.h"
 
@@ -77,6 +78,8 @@ struct Options {
     std::string device;
     std::optional<double> waitForBridge;
     std::optional<std::string> listen;
+    std::optional<std::string> tcp;  // HOST:PORT
+    vmx::service::TlsFiles tls;
     std::optional<std::string> group;
     bool exitOnStdinEof = false;
     bool help = false;
@@ -84,6 +87,33 @@ struct Options {
 };
 
 using Apply = std::string (*)(Options& options, const std::string& value);  // error or empty
+
+std::string TlsFile(std::string& field, const char* name, const std::string& value) {
+    if (value.empty()) return std::string(name) + " needs a file";
+    field = value;
+    return {};
+}
+
+// TCP is served with mutual TLS or not at all: the three files come with it, and without it
+// they mean nothing.
+std::string CheckTls(const Options& options) {
+    const vmx::service::TlsFiles& tls = options.tls;
+    if (options.tcp) {
+        std::string missing;
+        for (const auto& [file, name] :
+             {std::pair{&tls.cert, "--tls-cert"}, std::pair{&tls.key, "--tls-key"},
+              std::pair{&tls.clientCa, "--tls-client-ca"}}) {
+            if (file->empty()) missing += std::string(missing.empty() ? "" : ", ") + name;
+        }
+        if (!missing.empty()) {
+            return "--listen tcp: is served with mutual TLS only: give " + missing +
+                   " (there is no plaintext TCP, not even on loopback)";
+        }
+    } else if (!tls.cert.empty() || !tls.key.empty() || !tls.clientCa.empty() || !tls.crl.empty()) {
+        return "the --tls- options go with --listen tcp:HOST:PORT";
+    }
+    return {};
+}
 
 struct OptionSpec {
     std::string_view name;
@@ -125,16 +155,35 @@ const std::array kOptions{
                    o.waitForBridge = seconds;
                    return std::string();
                }},
-    OptionSpec{"--listen", "unix:PATH",
-               "serve on the Unix socket PATH (default: the bridge's name in the runtime folder)",
+    OptionSpec{"--listen", "unix:PATH|tcp:HOST:PORT",
+               "serve on the Unix socket PATH (default: the bridge's name in the runtime "
+               "folder), and/or on TCP with mutual TLS only (needs --tls-cert, --tls-key, "
+               "--tls-client-ca); once each",
                [](Options& o, const std::string& v) {
-                   if (!vmx::service::UnixListenPath(v)) {
-                       return "--listen '" + v +
-                              "' is not unix:PATH (nothing listens on a network)";
+                   if (vmx::service::UnixListenPath(v)) {
+                       if (o.listen) return std::string("--listen unix: is given twice");
+                       o.listen = v;
+                   } else if (const auto tcp = vmx::service::TcpListenAddress(v)) {
+                       if (o.tcp) return std::string("--listen tcp: is given twice");
+                       o.tcp = tcp->first + ":" + tcp->second;
+                   } else {
+                       return "--listen '" + v + "' is neither unix:PATH nor tcp:HOST:PORT";
                    }
-                   o.listen = v;
                    return std::string();
                }},
+    OptionSpec{
+        "--tls-cert", "FILE", "the daemon's certificate for tcp: (PEM, its name the host's)",
+        [](Options& o, const std::string& v) { return TlsFile(o.tls.cert, "--tls-cert", v); }},
+    OptionSpec{"--tls-key", "FILE", "the private key of --tls-cert (PEM)",
+               [](Options& o, const std::string& v) { return TlsFile(o.tls.key, "--tls-key", v); }},
+    OptionSpec{"--tls-client-ca", "FILE",
+               "the CA every tcp: client's certificate must chain to (PEM)",
+               [](Options& o, const std::string& v) {
+                   return TlsFile(o.tls.clientCa, "--tls-client-ca", v);
+               }},
+    OptionSpec{"--tls-crl", "FILE",
+               "the CA's revocation list (PEM), checked on every connection; SIGHUP re-reads it",
+               [](Options& o, const std::string& v) { return TlsFile(o.tls.crl, "--tls-crl", v); }},
     OptionSpec{"--group", "NAME", "let the members of group NAME connect too (socket 0660)",
                [](Options& o, const std::string& v) {
                    if (v.empty()) return std::string("--group needs a group name");
@@ -161,8 +210,10 @@ const std::array kOptions{
 std::string Help() {
     std::string text = std::string("usage: ") + std::string(kProgram) +
                        " [OPTION...]\nServes one bridge's chip session to local clients on a "
-                       "Unix socket; ends, stopping the chip, on SIGINT, SIGTERM, SIGHUP or "
-                       "SIGQUIT.\n\n";
+                       "Unix socket, and to other machines over TCP with mutual TLS when asked; "
+                       "ends, stopping the chip, on SIGINT, SIGTERM, SIGQUIT, and SIGHUP but "
+                       "when serving TCP (then SIGHUP re-reads the client CA and the revocation "
+                       "list).\n\n";
     for (const OptionSpec& option : kOptions) {
         std::string left = "  " + std::string(option.name);
         if (!option.value.empty()) left += " " + std::string(option.value);
@@ -220,7 +271,8 @@ std::string HostName() {
 }
 
 // Waits for a signal, standard input's end (when asked) or the host's failure; says which.
-std::string WaitForTheEnd(const Options& options, const vmx::service::ServiceHost& host) {
+// Serving TCP, SIGHUP re-reads the TLS files instead of ending the daemon.
+std::string WaitForTheEnd(const Options& options, vmx::service::ServiceHost& host) {
     bool watchStdin = options.exitOnStdinEof;
     while (true) {
         pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {watchStdin ? 0 : -1, POLLIN, 0}};
@@ -231,6 +283,11 @@ std::string WaitForTheEnd(const Options& options, const vmx::service::ServiceHos
         if ((fds[0].revents & POLLIN) != 0) {
             unsigned char number = 0;
             if (read(signalPipe[0], &number, 1) == 1) {
+                if (number == SIGHUP && options.tcp) {
+                    std::string error;
+                    if (!host.Reload(error)) Log("tls: not re-read, the old files stay: " + error);
+                    continue;
+                }
                 return std::string("signal ") + sigabbrev_np(number);
             }
         }
@@ -260,6 +317,19 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::cout << kProgram << " " << VMX_VERSION << "\n";
         return std::cout.flush() ? kExitOk : kExitFailed;
+    }
+    if (const std::string error = CheckTls(options); !error.empty()) {
+        Log("usage error: " + error);
+        return kExitUsage;
+    }
+    std::unique_ptr<vmx::service::TlsGate> gate;
+    if (options.tcp) {
+        std::string error;
+        gate = vmx::service::TlsGate::Open(options.tls, &Log, error);
+        if (!gate) {
+            Log("usage error: " + error);
+            return kExitUsage;
+        }
     }
     std::optional<gid_t> group;
     if (options.group) {
@@ -329,12 +399,15 @@ int main(int argc, char** argv) {
     } else if (const auto folder = vmx::service::DefaultSocketFolder()) {
         socketPath = vmx::service::SocketFileIn(*folder, *session.chosen());
         makeFolder = true;
+    } else if (options.tcp) {
+        Log("no runtime folder for a local socket: serving on TCP only");
     } else {
         Log("usage error: neither RUNTIME_DIRECTORY nor XDG_RUNTIME_DIR is set: give --listen "
             "unix:PATH");
         return end(kExitUsage);
     }
-    vmx::service::ServiceHost host(session, {socketPath, makeFolder, group, &Log, HostName()});
+    vmx::service::ServiceHost host(session, {socketPath, makeFolder, group, &Log, HostName(),
+                                             options.tcp.value_or(""), gate.get()});
     std::string error;
     if (!host.Start(error)) {
         Log(error);

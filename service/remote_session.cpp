@@ -36,19 +36,23 @@ LeaseInfo LeaseFrom(const pb::LeaseState& state) {
 
 }  // namespace
 
-std::shared_ptr<grpc::Channel> RemoteSession::ChannelTo(const std::string& socketPath) {
+grpc::ChannelArguments RemoteSession::ChannelArguments() {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     // The daemon knows a client by its connection: two sessions of one process to the same
-    // socket must not share one, as gRPC's global pool of connections would have them.
+    // daemon must not share one, as gRPC's global pool of connections would have them.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return args;
+}
+
+std::shared_ptr<grpc::Channel> RemoteSession::ChannelTo(const std::string& socketPath) {
     std::error_code error;
     const std::filesystem::path absolute = std::filesystem::absolute(socketPath, error);
     return grpc::CreateCustomChannel("unix:" + (error ? socketPath : absolute.string()),
-                                     grpc::InsecureChannelCredentials(), args);
+                                     grpc::InsecureChannelCredentials(), ChannelArguments());
 }
 
 RemoteSession::RemoteSession(std::shared_ptr<grpc::Channel> channel, RemoteOptions options)

@@ -64,6 +64,9 @@ class RemoteSession final : public Session {
   public:
     // A channel to a daemon's Unix socket, with the keep-alive the daemon expects.
     static std::shared_ptr<grpc::Channel> ChannelTo(const std::string& socketPath);
+    // The arguments of every channel to a daemon: the keep-alive it expects, a connection of
+    // the channel's own.
+    static grpc::ChannelArguments ChannelArguments();
 
     // Opens the Watch stream and waits up to options.attachBound for the daemon's first event.
     RemoteSession(std::shared_ptr<grpc::Channel> channel, RemoteOptions options = {});

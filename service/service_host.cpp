@@ -144,7 +144,15 @@ bool ServiceHost::MakeSocket(std::string& error) {
 }
 
 bool ServiceHost::Start(std::string& error) {
-    if (!MakeSocket(error)) {
+    if (options_.socketPath.empty() && options_.tcpAddress.empty()) {
+        error = "nothing to serve on: neither a socket nor a TCP address";
+        return false;
+    }
+    if (!options_.tcpAddress.empty() && options_.tls == nullptr) {
+        error = "a TCP address is served with mutual TLS only";
+        return false;
+    }
+    if (!options_.socketPath.empty() && !MakeSocket(error)) {
         if (listenFd_ >= 0) close(listenFd_);
         listenFd_ = -1;
         return false;
@@ -155,7 +163,17 @@ bool ServiceHost::Start(std::string& error) {
     grpc::ServerBuilder builder;
     Keepalive(builder);
     builder.RegisterService(service_.get());
+    if (!options_.tcpAddress.empty()) {
+        builder.AddListeningPort(options_.tcpAddress, options_.tls->Credentials(), &tcpPort_);
+    }
     server_ = builder.BuildAndStart();
+    if (server_ && !options_.tcpAddress.empty() && tcpPort_ == 0) {
+        error = "cannot listen on tcp:" + options_.tcpAddress +
+                " (an address of this machine, a port free to take)";
+        server_->Shutdown();
+        server_.reset();
+        return false;
+    }
 
     refuser_ = std::make_unique<Refuser>(peers_);
     grpc::ServerBuilder refusing;
@@ -166,9 +184,30 @@ bool ServiceHost::Start(std::string& error) {
         error = "cannot start the service";
         return false;
     }
-    acceptThread_ = std::thread(&ServiceHost::AcceptLoop, this);
+    if (listenFd_ >= 0) acceptThread_ = std::thread(&ServiceHost::AcceptLoop, this);
     tickThread_ = std::thread(&ServiceHost::TickLoop, this);
-    if (options_.log) options_.log("serving on " + options_.socketPath);
+    if (options_.log && !options_.socketPath.empty())
+        options_.log("serving on " + options_.socketPath);
+    if (options_.log && !options_.tcpAddress.empty()) {
+        const std::string host = options_.tcpAddress.substr(0, options_.tcpAddress.rfind(':'));
+        options_.log("serving on tcp:" + host + ":" + std::to_string(tcpPort_) + " (mutual TLS)");
+    }
+    return true;
+}
+
+bool ServiceHost::Reload(std::string& error) {
+    if (options_.tls == nullptr) {
+        error = "no TLS side to reload";
+        return false;
+    }
+    if (!options_.tls->Reload(error)) return false;
+    const std::vector<std::string> dropped = service_->DropClients(
+        [this](const std::string& certificate) { return options_.tls->Refusal(certificate); });
+    if (options_.log) {
+        options_.log("tls: re-read the client CA and the revocation list; " +
+                     std::to_string(dropped.size()) + " client(s) dropped");
+        for (const std::string& line : dropped) options_.log("tls: dropped " + line);
+    }
     return true;
 }
 
@@ -235,7 +274,7 @@ void ServiceHost::Shutdown() {
     if (listenFd_ >= 0) close(listenFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
     listenFd_ = wakeFd_ = -1;
-    unlink(options_.socketPath.c_str());
+    if (!options_.socketPath.empty()) unlink(options_.socketPath.c_str());
 }
 
 }  // namespace vmx::service

@@ -1,7 +1,8 @@
 #pragma once
 // What vmx7804d serves its session with: a Unix socket it listens on itself, its accept loop,
 // the gRPC server that takes each admitted connection by its descriptor, and the tick that
-// looks after the bridge and paces the shared monitor. Nothing listens on a network.
+// looks after the bridge and paces the shared monitor. A TCP address, when given, is served
+// with mutual TLS only (TlsGate): no plaintext TCP.
 //
 // Each connection is accepted here, its peer's credentials taken from the kernel
 // (SO_PEERCRED) and checked (root, the daemon's own user, a member of the group); an admitted
@@ -23,6 +24,7 @@
 
 #include "service/peer_credentials.h"
 #include "service/session_service.h"
+#include "service/tls_gate.h"
 #include "session/session.h"
 
 namespace vmx::service {
@@ -35,6 +37,10 @@ struct HostOptions {
     std::optional<gid_t> group;  // --group: socket 0660 of this group, folder 0750
     std::function<void(const std::string& line)> log;
     std::string hostName;
+    // tcp:HOST:PORT: served beside the socket (or alone when socketPath is empty), through the
+    // gate's mutual TLS only. Port 0 lets the system choose (tcpPort() says which).
+    std::string tcpAddress;
+    TlsGate* tls = nullptr;
 };
 
 class ServiceHost {
@@ -49,6 +55,12 @@ class ServiceHost {
     bool Start(std::string& error);
     // Stops accepting, ends every client's calls within a second, removes the socket.
     void Shutdown();
+    // The TLS side's files again (SIGHUP): the client CA and the revocation list re-read,
+    // every connected client's certificate checked anew, and the ones it refuses now dropped.
+    // False with `error` set when a file does not read (the old ones stay in force).
+    bool Reload(std::string& error);
+    // The TCP port served, once started with a tcpAddress; 0 otherwise.
+    int tcpPort() const { return tcpPort_; }
     // True once the accept loop failed (the daemon ends on it).
     bool failed() const { return failed_.load(); }
 
@@ -68,6 +80,7 @@ class ServiceHost {
     std::unique_ptr<grpc::CallbackGenericService> refuser_;
     std::unique_ptr<grpc::Server> refusingServer_;
     int listenFd_ = -1;
+    int tcpPort_ = 0;
     int wakeFd_ = -1;  // an eventfd that ends the accept loop's poll
     std::atomic<bool> failed_{false};
     std::atomic<bool> stopping_{false};

@@ -79,6 +79,24 @@ void SessionService::Shutdown() {
     for (auto& [peer, client] : clients_) client.queue->ready.notify_all();
 }
 
+std::vector<std::string> SessionService::DropClients(
+    const std::function<std::string(const std::string& certificate)>& refusal) {
+    std::vector<std::string> dropped;
+    std::lock_guard guard(mutex_);
+    for (auto& [peer, client] : clients_) {
+        if (client.certificate.empty()) continue;
+        std::string why = refusal(client.certificate);
+        if (why.empty()) continue;
+        dropped.push_back(DescribeLocked(client) + ": " + why);
+        {
+            std::lock_guard queueGuard(client.queue->mutex);
+            client.queue->refused = std::move(why);
+        }
+        client.queue->ready.notify_all();
+    }
+    return dropped;
+}
+
 std::size_t SessionService::clientCount() const {
     std::lock_guard guard(mutex_);
     return clients_.size();
@@ -158,7 +176,7 @@ void SessionService::OnBridge(const BridgeEvent& bridge) {
 // ---- The lease ----
 
 std::string SessionService::DescribeLocked(const Client& client) const {
-    std::string text;
+    std::string text = client.subject;
     if (client.credentials) text = "uid " + std::to_string(client.credentials->uid);
     const std::string program = client.program.empty() ? "a client" : client.program;
     if (!text.empty()) text += ", ";
@@ -201,7 +219,7 @@ grpc::Status SessionService::RequireLease(grpc::ServerContext* context) {
         Lease{peer,
               client->second.credentials ? std::optional<uid_t>(client->second.credentials->uid)
                                          : std::nullopt,
-              who + ", since " + ClockTime()};
+              client->second.subject, who + ", since " + ClockTime()};
     if (options_.log) options_.log("lease: taken by " + lease_->holder);
     BroadcastLeaseLocked("taken");
     return grpc::Status::OK;
@@ -224,7 +242,8 @@ grpc::Status SessionService::TakeLease(grpc::ServerContext* context,
         const std::optional<uid_t> uid = client->second.credentials
                                              ? std::optional<uid_t>(client->second.credentials->uid)
                                              : std::nullopt;
-        const bool sameUser = uid == lease_->uid;
+        // The same user: the same uid on the socket, the same certificate subject over TLS.
+        const bool sameUser = uid == lease_->uid && client->second.subject == lease_->subject;
         if (!sameUser && uid != std::optional<uid_t>(0)) {
             return {grpc::StatusCode::PERMISSION_DENIED,
                     "the rig is controlled by " + lease_->holder +
@@ -233,7 +252,7 @@ grpc::Status SessionService::TakeLease(grpc::ServerContext* context,
         const std::string before = lease_->holder;
         lease_.reset();
         const std::string who = DescribeLocked(client->second);
-        lease_ = Lease{peer, uid, who + ", since " + ClockTime()};
+        lease_ = Lease{peer, uid, client->second.subject, who + ", since " + ClockTime()};
         if (options_.log) options_.log("lease: taken over by " + who + " from " + before);
         BroadcastLeaseLocked("taken over by " + who);
     } else if (!lease_) {
@@ -340,6 +359,15 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
         Client client;
         client.peer = peer;
         if (options_.credentials) client.credentials = options_.credentials(peer);
+        if (const auto auth = context->auth_context()) {
+            const auto pem = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
+            const auto name = auth->FindPropertyValues(GRPC_X509_CN_PROPERTY_NAME);
+            if (!pem.empty()) client.certificate.assign(pem.front().data(), pem.front().size());
+            if (!pem.empty()) client.subject = "CN=";
+            for (const char c : name.empty() ? grpc::string_ref() : name.front()) {
+                if (client.subject.size() < 67) client.subject += c >= 0x20 && c < 0x7f ? c : '?';
+            }
+        }
         client.program = Claim(*context, kClaimProgram);
         client.pid = Claim(*context, kClaimPid);
         client.host = Claim(*context, kClaimHost);
@@ -353,6 +381,7 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
             if (!client.pid.empty()) claim += " pid " + client.pid;
             if (!client.host.empty()) claim += " on " + client.host;
             std::string line = "client: ";
+            if (!client.subject.empty()) line += client.subject + " (its certificate), ";
             if (client.credentials) {
                 line += "uid " + std::to_string(client.credentials->uid) + " pid " +
                         std::to_string(client.credentials->pid) + " (kernel), ";
@@ -361,14 +390,18 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
         }
         clients_.emplace(peer, std::move(client));
     }
+    std::string refused;
     while (!context->IsCancelled() && !shutdown_.load()) {
         std::deque<pb::Event> batch;
         {
             std::unique_lock guard(queue->mutex);
-            queue->ready.wait_for(guard, kWatchLook,
-                                  [&] { return !queue->events.empty() || shutdown_.load(); });
+            queue->ready.wait_for(guard, kWatchLook, [&] {
+                return !queue->events.empty() || shutdown_.load() || !queue->refused.empty();
+            });
             batch.swap(queue->events);
+            refused = queue->refused;
         }
+        if (!refused.empty()) break;
         bool written = true;
         for (const pb::Event& event : batch) {
             if (!(written = writer->Write(event))) break;
@@ -376,6 +409,10 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
         if (!written) break;
     }
     ClientGone(peer);
+    if (!refused.empty()) {
+        return {grpc::StatusCode::UNAUTHENTICATED,
+                "this client's certificate is refused now: " + refused};
+    }
     return shutdown_.load() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "the daemon is ending")
                             : grpc::Status::OK;
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/peer_credentials.h"
 #include "session/session.h"
@@ -63,6 +64,11 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     // Ends every Watch stream and refuses new ones; a controller's end then stops nothing (the
     // daemon's own end stops the chip).
     void Shutdown();
+
+    // Ends the Watch stream of every client whose TLS certificate `refusal` gives a reason for
+    // (its lease ends as a lost connection's does); returns the ones it dropped, described.
+    std::vector<std::string> DropClients(
+        const std::function<std::string(const std::string& certificate)>& refusal);
 
     // The clients attached now, and the lease's holder text (empty when free).
     std::size_t clientCount() const;
@@ -126,10 +132,14 @@ class SessionService final : public pb::Session::Service, private SessionObserve
         std::condition_variable ready;
         std::deque<pb::Event> events;
         std::size_t dropped = 0;
+        std::string refused;  // set when the daemon shuts this client out: why
     };
     struct Client {
         std::string peer;
         std::optional<PeerCredentials> credentials;
+        // Over TLS: "CN=bench-7" of the client's certificate, and the certificate (PEM).
+        std::string subject;
+        std::string certificate;
         std::string program;  // the client's own claims
         std::string pid;
         std::string host;
@@ -141,6 +151,7 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     struct Lease {
         std::string peer;
         std::optional<uid_t> uid;
+        std::string subject;
         std::string holder;  // "uid 1000, vmx7804ctl pid 4242, since 10:02:03"
     };
 

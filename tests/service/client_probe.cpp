@@ -1,5 +1,6 @@
 // A client of vmx7804d for the service's process tests, run as another process (and through
-// setpriv as another user): `service_client_probe SOCKET ACTION`.
+// setpriv as another user): `service_client_probe SOCKET ACTION`, or over TCP with mutual TLS
+// `service_client_probe tcp:HOST:PORT ACTION CERT KEY CA`.
 //   read  connects, reads STATUS, prints "read 0xXXXXXXXX" (or why not) and ends
 //   jog   connects, starts a continuous move, prints "jogging" and waits to be killed
 // A connection the system refuses prints "connect: <error>" first.
@@ -13,13 +14,29 @@
 #include <cstring>
 #include <string>
 
+#include "service/connect.h"
 #include "service/remote_session.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 6) return 2;
     const std::string socketPath = argv[1];
     const std::string action = argv[2];
-    {
+    std::shared_ptr<grpc::Channel> channel;
+    if (socketPath.rfind("tcp:", 0) == 0) {
+        const std::string address = socketPath.substr(4);
+        const std::size_t colon = address.rfind(':');
+        vmx::service::ConnectOptions tls;
+        tls.tlsCert = argc == 6 ? argv[3] : "";
+        tls.tlsKey = argc == 6 ? argv[4] : "";
+        tls.tlsCa = argc == 6 ? argv[5] : "";
+        std::string error;
+        channel = vmx::service::TlsChannelTo(address.substr(0, colon), address.substr(colon + 1),
+                                             tls, error);
+        if (!channel) {
+            std::printf("channel: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
         // What the system says of the socket before gRPC says anything.
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -30,12 +47,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         close(fd);
+        channel = vmx::service::RemoteSession::ChannelTo(socketPath);
     }
     vmx::service::RemoteOptions options;
     options.programName = "probe";
     options.stopOnEnd = false;
-    vmx::service::RemoteSession session(vmx::service::RemoteSession::ChannelTo(socketPath),
-                                        options);
+    vmx::service::RemoteSession session(channel, options);
     if (!session.attached()) {
         std::printf("refused: %s\n", session.attachError().c_str());
         return 1;

@@ -100,13 +100,6 @@ TEST(Daemon, DefaultSocket) {
     EXPECT_EQ(daemon.Wait(), std::optional<int>(0)) << daemon.Output();
 }
 
-TEST(Daemon, RefusesToListenOnANetwork) {
-    Child daemon({VMX7804D, "--simulate", "--listen", "tcp:127.0.0.1:7804"},
-                 testsupport::TestFile("d.log"));
-    EXPECT_EQ(daemon.Wait(), std::optional<int>(2));
-    EXPECT_THAT(daemon.Output(), ::testing::HasSubstr("nothing listens on a network"));
-}
-
 // Who may connect. The clients run as other users through setpriv, so this needs root.
 class DaemonAccess : public ::testing::Test {
   protected:

@@ -61,9 +61,13 @@ ServedBoard::ServedBoard(std::optional<gid_t> group)
       socketPath(testsupport::TestFile("rig.sock")) {
     if (!session.BringUp()) throw std::runtime_error("the simulated board did not come up");
     host = std::make_unique<service::ServiceHost>(
-        session,
-        service::HostOptions{socketPath, false, group,
-                             [this](const std::string& line) { log.Add(line); }, HostName()});
+        session, service::HostOptions{socketPath,
+                                      false,
+                                      group,
+                                      [this](const std::string& line) { log.Add(line); },
+                                      HostName(),
+                                      {},
+                                      nullptr});
     std::string error;
     if (!host->Start(error)) throw std::runtime_error(error);
 }
