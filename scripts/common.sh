@@ -11,7 +11,7 @@ VMX_PACKAGES=(
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file help2man xvfb
   pybind11-dev python3-dev python3-pytest
-  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libssl-dev
 )
 
 # How many compile and test jobs the scripts run at once: VMX_JOBS, or the number of cores.
@@ -120,7 +120,7 @@ vmx_as_root() {
 
 # What the tests need besides: lintian judges the built Debian packages; python3-labgrid (with
 # openssh-client, which its SSH connections run) is what the labgrid driver's tests drive.
-VMX_TEST_PACKAGES=(lintian python3-labgrid openssh-client)
+VMX_TEST_PACKAGES=(lintian python3-labgrid openssh-client openssl)
 
 # vmx_ensure_packages [PACKAGE...]
 # Installs whichever of VMX_PACKAGES and the PACKAGEs are missing; does nothing when all are
