@@ -259,20 +259,22 @@ void Reporter::TraceFailed(std::string_view path) {
 }
 
 void Reporter::Found(std::string_view serial, std::string_view description, std::string_view path,
-                     std::string_view state) {
+                     std::string_view state, std::string_view socket) {
     if (json_) {
-        Line(JsonObject({{"type", std::string("found")},
-                         {"serial", std::string(serial)},
-                         {"description", std::string(description)},
-                         {"path", std::string(path)},
-                         {"state", std::string(state)}}));
+        std::vector<Field> fields{{"type", std::string("found")},
+                                  {"serial", std::string(serial)},
+                                  {"description", std::string(description)},
+                                  {"path", std::string(path)},
+                                  {"state", std::string(state)}};
+        if (!socket.empty()) fields.push_back({"socket", std::string(socket)});
+        Line(JsonObject(fields));
         return;
     }
     const auto shown = [](std::string_view text) {
         return text.empty() ? std::string("-") : EscapeForTerminal(text);
     };
     Line(shown(serial) + "  " + shown(description) + "  " + shown(path) + "  " +
-         std::string(state));
+         std::string(state) + (socket.empty() ? "" : " " + EscapeForTerminal(socket)));
 }
 
 void Reporter::Registers(int line, const std::vector<std::string>& text,
