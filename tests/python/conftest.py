@@ -80,14 +80,16 @@ def trace_path(tmp_path: Path) -> Path:
 
 
 class Daemon:
-    """vmx7804d on the simulated board, its trace at `trace` and its socket in `folder`; ends
-    when its standard input closes, stopping the chip as every way out of it does."""
+    """vmx7804d on the simulated board (or the bridge), its trace at `trace` and its socket in
+    `folder`; ends when its standard input closes, stopping the chip as every way out of it
+    does."""
 
-    def __init__(self, folder: Path, trace: Path | None = None, extra: tuple[str, ...] = ()):
+    def __init__(self, folder: Path, trace: Path | None = None, simulate: bool = True):
         self.socket = folder / "rig.sock"
         self.log = folder / "daemon.log"
-        argv = [os.environ["VMX7804D"], "--simulate", "--listen", f"unix:{self.socket}",
-                "--exit-on-stdin-eof", *extra]
+        argv = [os.environ["VMX7804D"], "--listen", f"unix:{self.socket}", "--exit-on-stdin-eof"]
+        if simulate:
+            argv.append("--simulate")
         if trace is not None:
             argv += ["--trace", str(trace)]
         with self.log.open("wb") as log:
