@@ -223,7 +223,8 @@ std::string ProgramHelp() {
     for (const ProgramOptionSpec& option : ProgramOptionSpecs()) {
         std::string synopsis(option.name);
         if (!option.value.empty()) {
-            synopsis += ' ';
+            // "--connect[=SOCKET]": an optional value is written on.
+            if (option.value.front() != '[') synopsis += ' ';
             synopsis += option.value;
         }
         text += "  " + synopsis + std::string(width + 2 - synopsis.size(), ' ') +

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cli/runner.h"
 #include "cli/script.h"
 #include "cli/values.h"
+#include "service/connect.h"
 #include "session/bridge_name.h"
 
 #ifndef VMX_VERSION
@@ -33,6 +35,12 @@ struct ProgramOptions {
     std::string device;
     std::optional<double> waitForBridge;  // seconds
     std::optional<std::string> junit;
+    // --connect: "" finds the daemon, else its socket, unix:PATH or tcp:HOST:PORT.
+    std::optional<std::string> connect;
+    bool take = false;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsCa;
     bool help = false;
     bool version = false;
     std::size_t commandAt = 0;  // index of the command's name in the arguments
@@ -59,7 +67,19 @@ std::string WhyNotWritable(const std::string& path) {
 struct ProgramOption {
     ProgramOptionSpec spec;
     Apply apply;
+    // The value comes only after '=' (--connect alone means "find it").
+    bool valueAfterEqualsOnly = false;
 };
+
+// A TLS file option's value, or the error of an empty one.
+std::optional<UsageError> TlsFile(std::string& field, std::string_view name,
+                                  const std::string& value) {
+    if (value.empty()) {
+        return UsageError{std::string(name) + " needs a PEM file", "with --connect=tcp:HOST:PORT"};
+    }
+    field = value;
+    return std::nullopt;
+}
 
 const std::array kProgramOptions{
     ProgramOption{{"--simulate", "", "use the simulated board instead of the USB bridge"},
@@ -121,6 +141,32 @@ const std::array kProgramOptions{
             o.junit = value;
             return std::nullopt;
         }},
+    ProgramOption{{"--connect", "[=SOCKET]",
+                   "use the bridge vmx7804d serves (--device's, or the only one), or the one "
+                   "at SOCKET or tcp:HOST:PORT"},
+                  [](ProgramOptions& o, const std::string& value) -> std::optional<UsageError> {
+                      o.connect = value;
+                      return std::nullopt;
+                  },
+                  true},
+    ProgramOption{{"--take", "", "with --connect: take the rig over from another client"},
+                  [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
+                      o.take = true;
+                      return std::nullopt;
+                  }},
+    ProgramOption{{"--tls-cert", "FILE", "with --connect=tcp:...: this client's certificate"},
+                  [](ProgramOptions& o, const std::string& value) {
+                      return TlsFile(o.tlsCert, "--tls-cert", value);
+                  }},
+    ProgramOption{{"--tls-key", "FILE", "with --connect=tcp:...: this client's private key"},
+                  [](ProgramOptions& o, const std::string& value) {
+                      return TlsFile(o.tlsKey, "--tls-key", value);
+                  }},
+    ProgramOption{{"--tls-ca", "FILE",
+                   "with --connect=tcp:...: the CA the daemon's certificate must chain to"},
+                  [](ProgramOptions& o, const std::string& value) {
+                      return TlsFile(o.tlsCa, "--tls-ca", value);
+                  }},
     ProgramOption{{"--version", "", "print the version, then exit"},
                   [](ProgramOptions& o, const std::string&) -> std::optional<UsageError> {
                       o.version = true;
@@ -147,7 +193,7 @@ std::string ProgramOptionList() {
         if (!list.empty()) list += ", ";
         list += option.spec.name;
         if (!option.spec.value.empty()) {
-            list += ' ';
+            if (option.spec.value.front() != '[') list += ' ';
             list += option.spec.value;
         }
     }
@@ -173,6 +219,32 @@ void FindJUnitAfterError(std::span<const std::string> args, ProgramOptions& opti
     }
 }
 
+// The options that go with --connect, and those that cannot.
+std::optional<UsageError> CheckConnectOptions(const ProgramOptions& options) {
+    const bool tls = !options.tlsCert.empty() || !options.tlsKey.empty() || !options.tlsCa.empty();
+    if (!options.connect) {
+        if (options.take) return UsageError{"--take goes with --connect", "--connect --take"};
+        if (tls) {
+            return UsageError{"--tls-cert, --tls-key and --tls-ca go with --connect=tcp:HOST:PORT",
+                              "--connect=tcp:rig.example:7804 --tls-cert me.pem ..."};
+        }
+        return std::nullopt;
+    }
+    if (options.simulate) {
+        return UsageError{"--simulate and --connect: the daemon chooses the board",
+                          "vmx7804d --simulate, then vmx7804ctl --connect"};
+    }
+    if (options.trace) {
+        return UsageError{"--trace and --connect: the daemon traces the bridge it owns",
+                          "vmx7804d --trace FILE"};
+    }
+    if (tls && !options.connect->starts_with("tcp:")) {
+        return UsageError{"--tls-cert, --tls-key and --tls-ca go with --connect=tcp:HOST:PORT",
+                          "a Unix socket needs none"};
+    }
+    return std::nullopt;
+}
+
 std::optional<UsageError> ReadOptions(std::span<const std::string> args, ProgramOptions& options) {
     std::size_t i = 0;
     for (; i < args.size(); ++i) {
@@ -186,7 +258,9 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
             return UsageError{"unknown option '" + arg + "'", "options: " + ProgramOptionList()};
         }
         std::string value;
-        if (option->spec.value.empty()) {
+        if (option->valueAfterEqualsOnly) {
+            if (equals != std::string::npos) value = arg.substr(equals + 1);
+        } else if (option->spec.value.empty()) {
             if (equals != std::string::npos) {
                 FindJUnitAfterError(args.subspan(i + 1), options);
                 return UsageError{name + " takes no value", "options: " + ProgramOptionList()};
@@ -202,13 +276,13 @@ std::optional<UsageError> ReadOptions(std::span<const std::string> args, Program
         }
     }
     options.commandAt = i;
-    return std::nullopt;
+    return CheckConnectOptions(options);
 }
 
 // Hands the session's cancel flag to the signal handlers for as long as the session lives.
 class CancelFlagLease {
   public:
-    CancelFlagLease(const ProgramEnvironment& env, ChipSession& session) : env_(env) {
+    CancelFlagLease(const ProgramEnvironment& env, Session& session) : env_(env) {
         if (env_.cancelFlag) env_.cancelFlag(&session.cancelFlag());
     }
     ~CancelFlagLease() {
@@ -288,7 +362,9 @@ class Program {
     SessionOptions SessionFor(std::ostream* trace) const;
     // Once a trace write failed (the session said so on the error stream): a JSON line, and
     // the run ends with 1 at least.
-    void WatchTrace(const ChipSession& session);
+    void WatchTrace(const Session& session);
+    // The session --connect names, or the error's exit status with the error said.
+    int ConnectSession();
 
     // The run as JUnit cases: one a script line, or one error case.
     void AddError(std::string name, std::string_view message) {
@@ -310,7 +386,7 @@ class Program {
     Plan plan_;
     const ScriptLine* current_ = nullptr;  // the line under way, for the error guard
     std::unique_ptr<std::ostream> traceFile_;
-    std::unique_ptr<ChipSession> session_;
+    std::unique_ptr<Session> session_;
     std::unique_ptr<CancelFlagLease> lease_;
     std::unique_ptr<CommandRunner> runner_;
 };
@@ -401,7 +477,7 @@ int Program::Run(std::span<const std::string> args) {
     return Execute();
 }
 
-void Program::WatchTrace(const ChipSession& session) {
+void Program::WatchTrace(const Session& session) {
     if (traceFailed_ || !session.traceFailed()) return;
     traceFailed_ = true;
     reporter_.TraceFailed(options_.trace.value_or("-"));
@@ -437,9 +513,19 @@ std::string_view AccessWord(usb::BridgeAccess access) {
 int Program::List() {
     ChipSession session(SessionFor(nullptr), env_.clock, env_.openLibrary);
     const std::vector<usb::BridgeInfo> found = session.ListBridges();
+    // A bridge a daemon serves is busy to everyone else, and reached through its socket.
+    const std::vector<service::ServedBridge> served = service::ServedBridges();
     for (const usb::BridgeInfo& bridge : found) {
-        reporter_.Found(NameAmong(bridge, found), bridge.serial, bridge.description, bridge.path,
-                        AccessWord(bridge.access));
+        const auto daemon = std::find_if(served.begin(), served.end(), [&](const auto& one) {
+            return one.bridge.serial == bridge.serial && one.bridge.path == bridge.path;
+        });
+        if (daemon != served.end()) {
+            reporter_.Found(NameAmong(bridge, found), bridge.serial, bridge.description,
+                            bridge.path, "served", daemon->socket);
+        } else {
+            reporter_.Found(NameAmong(bridge, found), bridge.serial, bridge.description,
+                            bridge.path, AccessWord(bridge.access));
+        }
     }
     if (found.empty()) reporter_.Note("no bridge found");
     const int status = reporter_.outputFailed() ? kExitFailed : kExitOk;
@@ -455,8 +541,13 @@ int Program::Execute() {
         if (traceStream == nullptr) return Fatal(error, kExitUsage);
     }
 
-    session_ = std::make_unique<ChipSession>(SessionFor(traceStream), env_.clock, env_.openLibrary);
-    ChipSession& session = *session_;
+    if (options_.connect) {
+        if (const int status = ConnectSession(); status != kExitOk) return status;
+    } else {
+        session_ =
+            std::make_unique<ChipSession>(SessionFor(traceStream), env_.clock, env_.openLibrary);
+    }
+    Session& session = *session_;
     lease_ = std::make_unique<CancelFlagLease>(env_, session);
     const auto start = session.Now();
     const auto cancelled = [this, &session] {
@@ -541,6 +632,32 @@ int Program::Execute() {
     }
     if (status == kExitOk && (traceFailed_ || reporter_.outputFailed())) status = kExitFailed;
     return status;
+}
+
+int Program::ConnectSession() {
+    service::ConnectOptions connect;
+    connect.target = *options_.connect;
+    connect.device = options_.device;
+    connect.tlsCert = options_.tlsCert;
+    connect.tlsKey = options_.tlsKey;
+    connect.tlsCa = options_.tlsCa;
+    connect.remote.programName = std::string(kProgramName);
+    // As in process: a script that runs to its end leaves the chip as its last line left it.
+    connect.remote.stopOnEnd = false;
+    std::string error;
+    std::unique_ptr<service::RemoteSession> remote = service::Connect(connect, error);
+    if (!remote) {
+        AddError("bridge", error);
+        reporter_.Failure(0, {}, error, kExitNoBridge);
+        return kExitNoBridge;
+    }
+    if (options_.take && !remote->TakeLease(true, error)) {
+        AddError("bridge", error);
+        reporter_.Failure(0, {}, error, kExitFailed);
+        return kExitFailed;
+    }
+    session_ = std::move(remote);
+    return kExitOk;
 }
 
 bool Program::StopForLateCancel(int& status, bool quiet) {

@@ -66,9 +66,9 @@ class Reporter {
     // run goes on.
     void TraceFailed(std::string_view path);
     // A bridge `list` found: `name` as --device takes it among the parts listed; `state` is
-    // ok, busy or no-permission.
+    // ok, busy, no-permission or served; `socket`: the daemon's that serves it, or empty.
     void Found(std::string_view name, std::string_view serial, std::string_view description,
-               std::string_view path, std::string_view state);
+               std::string_view path, std::string_view state, std::string_view socket = {});
     // The register table: its text lines, or one JSON object a row (`register`).
     void Registers(int line, const std::vector<std::string>& text,
                    const std::vector<std::string>& json);

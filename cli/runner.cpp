@@ -71,6 +71,10 @@ bool CommandRunner::Finish(CommandReport report, std::string_view failure) {
     if (report.ok) return true;
     std::string message(failure);
     if (message.empty() && report.result) message = DescribeResult(*report.result);
+    // A shared rig that another client controls: who, in the daemon's words.
+    if (const std::string refusal = session_.lastRefusal(); !refusal.empty()) {
+        message += ": " + refusal;
+    }
     // A bridge unplugged under the command: the chip may go on with its last command. A stop
     // the command wrote says for itself where the chip is.
     if (!stoppedLast_ && session_.bridgeGone()) {

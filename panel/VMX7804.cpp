@@ -9,6 +9,7 @@
 #include "panel/register_window.h"
 #include "panel/signal_relay.h"
 #include "plot/plot_controller.h"
+#include "service/connect.h"
 
 namespace vmx {
 namespace {
@@ -24,11 +25,26 @@ SessionOptions SessionOptionsFor(const PanelOptions& options) {
     return session;
 }
 
+// The panel's monitor period, at which the daemon's shared monitor feeds this client.
+constexpr std::chrono::milliseconds kServedMonitorPeriod{100};
+
 }  // namespace
 
-PanelApp::PanelApp(const PanelOptions& options)
-    : options_(options),
-      session_(std::make_unique<ChipSession>(SessionOptionsFor(options), clock_)) {}
+PanelApp::PanelApp(const PanelOptions& options) : options_(options) {
+    if (!options.connect) {
+        session_ = std::make_unique<ChipSession>(SessionOptionsFor(options), clock_);
+        return;
+    }
+    service::ConnectOptions connect;
+    connect.target = *options.connect;
+    connect.device = options.device;
+    connect.tlsCert = options.tlsCert;
+    connect.tlsKey = options.tlsKey;
+    connect.tlsCa = options.tlsCa;
+    connect.remote.programName = "vmx7804";
+    connect.remote.monitorPeriod = kServedMonitorPeriod;
+    session_ = service::Connect(connect, connectError_);
+}
 
 PanelApp::~PanelApp() = default;
 
@@ -38,7 +54,8 @@ bool PanelApp::Start() {
                                ? QString::fromUtf8(kSimulatedCaptionSuffix.data(),
                                                    qsizetype(kSimulatedCaptionSuffix.size()))
                                : QString();
-    PanelDialog dialog(PanelContext{*session_, suffix, &std::cerr});
+    if (!session_) return false;
+    PanelDialog dialog(PanelContext{*session_, suffix, &std::cerr, options_.connect.has_value()});
     // An end that skips the dialog's (Qt's exit on a lost display connection, exit() in a
     // library) still stops the chip: the session's end runs from the C library's exit hooks.
     ExitStop exitStop(*session_, std::cerr);

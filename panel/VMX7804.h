@@ -11,6 +11,7 @@
 
 #include "session/chip_session.h"
 #include "session/profile.h"
+#include "session/session.h"
 #include "usb/clock.h"
 
 namespace vmx {
@@ -31,6 +32,12 @@ struct PanelOptions {
     // --trace: every register access is written here; must outlive the PanelApp.
     std::ostream* trace = nullptr;
     std::string tracePath;
+    // --connect: the session vmx7804d serves ("" finds the daemon, else its socket or
+    // tcp:HOST:PORT), with --tls-cert, --tls-key and --tls-ca for tcp:.
+    std::optional<std::string> connect;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsCa;
 };
 
 class PanelApp final {
@@ -44,14 +51,17 @@ class PanelApp final {
     // the process ends. Needs a QApplication.
     bool Start();
 
-    ChipSession& session() { return *session_; }
+    // Why --connect reached no daemon; empty when the session is there.
+    const std::string& connectError() const { return connectError_; }
+    Session& session() { return *session_; }
     // The signal that ended the panel, or 0.
     int endedBySignal() const { return endedBySignal_; }
 
   private:
     PanelOptions options_;
     usb::SteadyClock clock_;
-    std::unique_ptr<ChipSession> session_;
+    std::unique_ptr<Session> session_;
+    std::string connectError_;
     int endedBySignal_ = 0;
 };
 

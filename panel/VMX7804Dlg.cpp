@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 #include <QTimerEvent>
 #include <array>
@@ -244,6 +245,13 @@ void PanelDialog::UpdateCaption() {
     if (!details.empty()) {
         caption += QStringLiteral(" - ") + QString::fromStdString(EscapeForDisplay(details));
     }
+    // A shared rig that another client controls: the buttons' writes are refused until it
+    // lets go.
+    if (const std::string holder = context_.session.leaseHolder();
+        !holder.empty() && !unconfirmed) {
+        caption +=
+            QStringLiteral(" - controlled by ") + QString::fromStdString(EscapeForDisplay(holder));
+    }
     caption += context_.captionSuffix;
     if (caption != captionShown_) {
         captionShown_ = caption;
@@ -264,6 +272,12 @@ void PanelDialog::LookAfterBridge() {
 }
 
 void PanelDialog::OnBridge(const BridgeEvent& event) {
+    // A served session tells its observers on a thread of its own: the widgets are this one's.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(
+            this, [this, event] { OnBridge(event); }, Qt::QueuedConnection);
+        return;
+    }
     if (shutDown_ || bringingUp_) return;
     if (event.kind == BridgeEvent::Kind::Gone) {
         // Item 1000 no longer claims a ready bridge; the bring-up on return writes it again.
@@ -345,6 +359,8 @@ std::string PanelDialog::ReadField(int id) const {
 
 void PanelDialog::ShowResult(int32_t result) {
     SetItemText(item::kResult, ResultHex(result));
+    // A write refused for another client's control says whose in the caption.
+    if (result != RESULT_OK) UpdateCaption();
 }
 
 void PanelDialog::timerEvent(QTimerEvent* event) {
@@ -360,11 +376,23 @@ void PanelDialog::RefreshMonitor(int /*timerId*/) {
     // A bridge that went away is closed and looked for here; the fields show their failure
     // texts until it is back.
     LookAfterBridge();
-    // Each field stands on its own: a failure shows in its field and the rest still show.
+    if (context_.readingsFromSession) {
+        // The shared monitor's last reading, and who controls the rig now.
+        UpdateCaption();
+        if (const std::optional<MonitorReading> last = context_.session.lastReading()) {
+            ShowReading(*last);
+        }
+        return;
+    }
     const MonitorReading reading = context_.session.ReadMonitor();
     // A reading that failed may be the first to find the bridge gone: item 1000 and the
     // caption say so in the same tick.
     if (reading.statusResult != RESULT_OK || reading.bitsResult != RESULT_OK) LookAfterBridge();
+    ShowReading(reading);
+}
+
+void PanelDialog::ShowReading(const MonitorReading& reading) {
+    // Each field stands on its own: a failure shows in its field and the rest still show.
     SetItemText(item::kRawStatus, reading.statusResult == RESULT_OK ? FormatHex(reading.status)
                                                                     : "Fail to read STS!");
     SetItemText(item::kCounter, reading.counterResult == RESULT_OK ? FormatDecimal(reading.counter)

@@ -34,6 +34,9 @@ struct PanelContext {
     QString captionSuffix = {};
     // Where the end says that its stop may not have reached the chip; null: nowhere.
     std::ostream* errors = nullptr;
+    // The session takes the monitor readings itself and publishes them (the one vmx7804d
+    // serves, shared by its clients): a monitor tick shows the last one instead of reading.
+    bool readingsFromSession = false;
 };
 
 class PanelDialog final : public QDialog, private SessionObserver {
@@ -107,6 +110,7 @@ class PanelDialog final : public QDialog, private SessionObserver {
     void BridgeReady();
     void UpdateCaption();
     void OnBridge(const BridgeEvent& event) override;
+    void ShowReading(const MonitorReading& reading);
 
     // Dialog-item operations. Setting what an item already shows does nothing, so that a
     // monitor tick costs only what changes on screen.

@@ -1,5 +1,6 @@
 // vmx7804: the operator panel. Options: --simulate, --device SERIAL|PATH, --plot, --registers,
-// --profile FILE, --restore, --trace FILE, --version, --help; Qt's own options (such as
+// --profile FILE, --restore, --trace FILE, --connect[=SOCKET] (with --tls-cert, --tls-key and
+// --tls-ca for tcp:HOST:PORT), --version, --help; Qt's own options (such as
 // -platform) pass through to Qt.
 
 #include <sys/stat.h>
@@ -33,7 +34,7 @@ void PrintVersion() {
 void PrintHelp(const char* program) {
     std::printf(
         "Usage: %s [--simulate] [--device SERIAL|PATH] [--plot] [--registers] [--profile FILE]\n"
-        "          [--restore] [--trace FILE] [Qt options]\n"
+        "          [--restore] [--trace FILE] [--connect[=SOCKET]] [Qt options]\n"
         "%.*s\n"
         "\n"
         "Options:\n"
@@ -46,6 +47,9 @@ void PrintHelp(const char* program) {
         "               nothing is sent before SetSpd\n"
         "  --restore    fill the fields of the last run instead of the defaults\n"
         "  --trace FILE write every register access to FILE (- for standard error)\n"
+        "  --connect[=SOCKET]  use the bridge vmx7804d serves (--device's, or the only one),\n"
+        "               or the daemon at SOCKET, or at tcp:HOST:PORT with --tls-cert FILE,\n"
+        "               --tls-key FILE and --tls-ca FILE; the fields show the daemon's readings\n"
         "  --version    print the name, version and description, then exit\n"
         "  --help       print this help, then exit\n",
         program, int(vmx::kAppDescription.size()), vmx::kAppDescription.data());
@@ -169,6 +173,16 @@ int main(int argc, char** argv) {
             std::string error;
             options.trace = vmx::OpenTrace(options.tracePath, std::cerr, traceFile, error);
             if (options.trace == nullptr) return UsageError(argv[0], error);
+        } else if (arg == "--connect" || arg.starts_with("--connect=")) {
+            options.connect = arg == "--connect" ? std::string() : std::string(arg.substr(10));
+        } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-ca") {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                return UsageError(argv[0], std::string(arg) + " needs a PEM file");
+            }
+            std::string& field = arg == "--tls-cert"  ? options.tlsCert
+                                 : arg == "--tls-key" ? options.tlsKey
+                                                      : options.tlsCa;
+            field = argv[++i];
         } else if (arg == "--registers") {
             options.registers = true;
         } else if (arg == "--restore") {
@@ -190,7 +204,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (options.connect && (options.simulate || options.trace != nullptr)) {
+        return UsageError(argv[0],
+                          "--connect: the daemon owns the board and its trace (vmx7804d "
+                          "--simulate, vmx7804d --trace FILE)");
+    }
+    const bool tls = !options.tlsCert.empty() || !options.tlsKey.empty() || !options.tlsCa.empty();
+    if (tls && !(options.connect && options.connect->starts_with("tcp:"))) {
+        return UsageError(argv[0],
+                          "--tls-cert, --tls-key and --tls-ca go with "
+                          "--connect=tcp:HOST:PORT");
+    }
     vmx::PanelApp app(options);
+    if (!app.connectError().empty()) {
+        std::cerr << vmx::EscapeForTerminal(argv[0]) << ": "
+                  << vmx::EscapeForTerminal(app.connectError()) << '\n';
+        return 3;
+    }
     app.Start();
     // Ended by a signal: say so in the exit status, as the shell expects (130 for Ctrl-C).
     if (app.endedBySignal() != 0) return 128 + app.endedBySignal();

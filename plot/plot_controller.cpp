@@ -2,8 +2,11 @@
 
 #include <QDialog>
 #include <QShortcut>
+#include <QThread>
 #include <QTimerEvent>
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "plot/placement.h"
@@ -78,13 +81,28 @@ bool PlotController::WindowOpen() const {
     return window_ && window_->isVisible();
 }
 
+namespace {
+
+// A served session tells its observers on a thread of its own: the model and the window are
+// the GUI thread's, so the event is carried there. True when it was.
+template <class Call>
+bool ElsewhereThan(QObject& owner, Call call) {
+    if (QThread::currentThread() == owner.thread()) return false;
+    QMetaObject::invokeMethod(&owner, std::move(call), Qt::QueuedConnection);
+    return true;
+}
+
+}  // namespace
+
 void PlotController::OnReading(const MonitorReading& reading, std::chrono::nanoseconds at) {
+    if (ElsewhereThan(*this, [this, reading, at] { OnReading(reading, at); })) return;
     model_.Add(SampleFromReading(reading, at));
     StartFine();
     emit changed();
 }
 
 void PlotController::OnPoll(const StatusBits& bits, int32_t result, std::chrono::nanoseconds at) {
+    if (ElsewhereThan(*this, [this, bits, result, at] { OnPoll(bits, result, at); })) return;
     // The sequence's polls read STATUS and PORT_STATUS only: they band the run by its
     // condition and leave the counter and speed curves a gap.
     if (result == RESULT_OK) model_.AddConditionSample(at, bits.condition);
@@ -92,6 +110,10 @@ void PlotController::OnPoll(const StatusBits& bits, int32_t result, std::chrono:
 }
 
 void PlotController::OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) {
+    if (ElsewhereThan(
+            *this, [this, name = std::string(name), result, at] { OnCommand(name, result, at); })) {
+        return;
+    }
     model_.AddMarker(PlotMarker{at, std::string(name), result});
     // A command may have started a move: the session's first fine reading tells.
     StartFine();

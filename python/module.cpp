@@ -32,6 +32,7 @@
 #include "chip/result_names.h"
 #include "chip/sequence.h"
 #include "reading.h"
+#include "service/connect.h"
 #include "session/bridge_name.h"
 #include "session/chip_session.h"
 #include "session/register_table.h"
@@ -281,7 +282,8 @@ struct Room {
 
     usb::SteadyClock clock;
     std::unique_ptr<std::ostream> traceFile;
-    std::unique_ptr<ChipSession> session;
+    // In this process (open()) or the one vmx7804d serves (connect()).
+    std::unique_ptr<Session> session;
     // Moves start the way the last set_speed programmed the profile, as in vmx7804ctl.
     uint8_t startCommand = CMD_START_UD;
     std::atomic<bool> closed{false};
@@ -357,6 +359,12 @@ struct Room {
     std::atomic<uint64_t> cancels_{0};
     std::string cause_;
 };
+
+// A failed write's ChipError, with who controls a shared rig when that refused it.
+[[noreturn]] void RaiseWriteError(Room& room, int32_t result, const std::string& what) {
+    const std::string refusal = room.session->lastRefusal();
+    RaiseChipError(result, refusal.empty() ? what : what + ": " + refusal);
+}
 
 // Runs `operation` on the session under its lock, the GIL released meanwhile.
 template <class Operation>
@@ -570,7 +578,7 @@ void Write(Room& room, const py::handle& which, const py::handle& value) {
         session.Service();
         return session.WriteRegister(r, word, what);
     });
-    if (result != RESULT_OK) RaiseChipError(result, what);
+    if (result != RESULT_OK) RaiseWriteError(room, result, what);
 }
 
 py::dict Registers(Room& room) {
@@ -639,7 +647,7 @@ void SetSpeed(Room& room, double fl, std::optional<double> fh, std::optional<dou
         session.Service();
         return session.SetSpeed(profile, startCommand, "set-speed");
     });
-    if (result != RESULT_OK) RaiseChipError(result, "set_speed");
+    if (result != RESULT_OK) RaiseWriteError(room, result, "set_speed");
     room.startCommand = startCommand;
 }
 
@@ -656,7 +664,7 @@ void Move(Room& room, const py::handle& pulses) {
         session.Service();
         return session.MovePreset(startCommand, static_cast<int32_t>(amount), what);
     });
-    if (result != RESULT_OK) RaiseChipError(result, what);
+    if (result != RESULT_OK) RaiseWriteError(room, result, what);
 }
 
 void Jog(Room& room, const std::string& direction) {
@@ -670,7 +678,7 @@ void Jog(Room& room, const std::string& direction) {
         session.Service();
         return session.MoveContinuous(startCommand, code, what);
     });
-    if (result != RESULT_OK) RaiseChipError(result, what);
+    if (result != RESULT_OK) RaiseWriteError(room, result, what);
 }
 
 // The stop of the panel's Stop buttons and vmx7804ctl's `stop`, with one look at STATUS after
@@ -738,7 +746,8 @@ double Wait(Room& room, double timeout) {
             return w.interrupted;
         });
     if (outcome.cancelledBy) RaiseCancelled("wait", *outcome.cancelledBy, outcome.took);
-    if (outcome.result != RESULT_OK) RaiseChipError(outcome.result, "wait: a status poll failed");
+    if (outcome.result != RESULT_OK)
+        RaiseWriteError(room, outcome.result, "wait: a status poll failed");
     if (outcome.timedOut) {
         RaiseTimeout(outcome.stop,
                      "wait: the chip did not reach condition 0 within " + SecondsText(timeout),
@@ -766,7 +775,7 @@ double Sequence(Room& room) {
                      bound);
     }
     if (outcome.result != RESULT_OK)
-        RaiseChipError(outcome.result, "sequence: " + step + " failed");
+        RaiseWriteError(room, outcome.result, "sequence: " + step + " failed");
     return SecondsOf(outcome.took);
 }
 
@@ -981,7 +990,7 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
         };
     }
     room->session = std::make_unique<ChipSession>(options, room->clock, factory);
-    ChipSession& session = *room->session;
+    Session& session = *room->session;
     const bool ready = Interruptible(
         *room, [&session] { return session.BringUp(); }, [](Session& s) { return s.End(); });
     room->board = *board;
@@ -994,6 +1003,55 @@ std::unique_ptr<Room> OpenSession(bool simulate, const std::optional<std::string
         {
             GilReleased released;
             EndSession(*room, "open()'s failure");
+        }
+        RaiseBridgeError(text, reason);
+    }
+    return room;
+}
+
+// A path as the file system's bytes (str, bytes or os.PathLike), or nullopt for None.
+std::optional<std::string> PathArgument(const py::object& path, const char* name) {
+    if (path.is_none()) return std::nullopt;
+    const std::string bytes = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (bytes.empty()) throw py::value_error(std::string(name) + " is a file's path; None: none");
+    return bytes;
+}
+
+std::unique_ptr<Room> ConnectSession(const py::object& socket,
+                                     const std::optional<std::string>& device,
+                                     const py::object& tlsCert, const py::object& tlsKey,
+                                     const py::object& tlsCa) {
+    if (device && device->empty()) {
+        throw py::value_error(
+            "device is a serial number or a port path such as '1-1.2'; "
+            "None takes the daemon of the only bridge served");
+    }
+    service::ConnectOptions options;
+    options.target = PathArgument(socket, "socket").value_or("");
+    options.device = device.value_or("");
+    options.tlsCert = PathArgument(tlsCert, "tls_cert").value_or("");
+    options.tlsKey = PathArgument(tlsKey, "tls_key").value_or("");
+    options.tlsCa = PathArgument(tlsCa, "tls_ca").value_or("");
+    options.remote.programName = "vmx7804 (Python)";
+    auto room = std::make_unique<Room>();
+    std::string error;
+    {
+        GilReleased released;
+        room->session = service::Connect(options, error);
+    }
+    if (!room->session) {
+        room->closed.store(true);
+        RaiseBridgeError(error, "");
+    }
+    Session& session = *room->session;
+    const bool ready = Interruptible(
+        *room, [&session] { return session.BringUp(); }, [](Session& s) { return s.End(); });
+    if (!ready) {
+        const std::string text = session.statusText();
+        const std::string reason = session.WhyNotUp();
+        {
+            GilReleased released;
+            EndSession(*room, "connect()'s failure");
         }
         RaiseBridgeError(text, reason);
     }
@@ -1142,6 +1200,19 @@ void DefineModule(py::module_& module) {
         "Opens a session: the USB bridge (device: a serial number or a port path; None takes "
         "the only\none), or the simulated board. trace: a file for a line per register access, "
         "'-' for standard\nerror. Raises BridgeError when the bridge does not come up.");
+    module.def(
+        "connect",
+        [](py::object socket, std::optional<std::string> device, py::object tlsCert,
+           py::object tlsKey,
+           py::object tlsCa) { return ConnectSession(socket, device, tlsCert, tlsKey, tlsCa); },
+        py::arg("socket") = py::none(), py::kw_only(), py::arg("device") = py::none(),
+        py::arg("tls_cert") = py::none(), py::arg("tls_key") = py::none(),
+        py::arg("tls_ca") = py::none(),
+        "Connects to the session vmx7804d serves: socket is its Unix socket (a path, or "
+        "'unix:PATH'), 'tcp:HOST:PORT'\nwith the TLS files, or None for the daemon serving "
+        "device's bridge (or the only one) in the\nruntime folder. The same Session as "
+        "open()'s; a write while another client controls the rig\nraises ChipError saying "
+        "who. Raises BridgeError when no daemon answers.");
     // The simulated board without the bridge's pace, for the benchmarks; and one that is
     // unplugged after `transactions` more SPI transactions, for the tests of failed reads.
     module.def(

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/remote_session.h"
 
@@ -31,6 +32,15 @@ struct ConnectOptions {
 // expects; null with `error` set when a file does not read or an option is missing.
 std::shared_ptr<grpc::Channel> TlsChannelTo(const std::string& host, const std::string& port,
                                             const ConnectOptions& options, std::string& error);
+
+// A daemon's socket in the runtime folder, and the bridge its name names (serial and path).
+struct ServedBridge {
+    std::string socket;
+    usb::BridgeInfo bridge;
+};
+// The daemons that answer on a socket in the default runtime folder (a socket file a killed
+// daemon left behind answers nothing), by socket; none when there is no runtime folder.
+std::vector<ServedBridge> ServedBridges();
 
 // The session of the daemon the options name, attached; null with `error` set (a clear message:
 // no daemon found, several found, the socket refused, the daemon's own refusal).

@@ -225,6 +225,11 @@ std::string RemoteSession::lastRefusal() const {
     return lastRefusal_;
 }
 
+std::string RemoteSession::leaseHolder() const {
+    std::lock_guard guard(mutex_);
+    return lease_.held && !lease_.mine ? lease_.holder : std::string();
+}
+
 bool RemoteSession::Refused(const grpc::Status& status) {
     std::lock_guard guard(mutex_);
     if (status.ok()) {

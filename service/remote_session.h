@@ -91,7 +91,8 @@ class RemoteSession final : public Session {
     void SetLeaseListener(std::function<void(const LeaseInfo&)> listener);
     // Why the last write was refused ("the rig is controlled by ..."), empty after one that
     // went through.
-    std::string lastRefusal() const;
+    std::string lastRefusal() const override;
+    std::string leaseHolder() const override;
     // The shared monitor's period this client asks for from now on.
     void SetMonitorPeriod(std::chrono::nanoseconds period);
 

@@ -24,6 +24,32 @@ std::string SystemdEscape(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> SystemdUnescape(std::string_view escaped) {
+    const auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+    };
+    std::string text;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
+        if (c == '-') {
+            text += '/';
+        } else if (c == '\\') {
+            if (i + 3 >= escaped.size() || escaped[i + 1] != 'x') return std::nullopt;
+            const int high = hex(escaped[i + 2]);
+            const int low = hex(escaped[i + 3]);
+            if (high < 0 || low < 0) return std::nullopt;
+            text += static_cast<char>(high * 16 + low);
+            i += 3;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
 std::string BridgeSocketName(const usb::BridgeInfo& bridge) {
     return bridge.serial + "@" + bridge.path;
 }
@@ -38,6 +64,20 @@ std::optional<std::string> DefaultSocketFolder() {
         return std::string(user) + "/vmx7804";
     }
     return std::nullopt;
+}
+
+std::optional<usb::BridgeInfo> BridgeOfSocketFile(std::string_view file) {
+    constexpr std::string_view kSuffix = ".sock";
+    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) return std::nullopt;
+    const std::optional<std::string> name =
+        SystemdUnescape(file.substr(0, file.size() - kSuffix.size()));
+    // SERIAL@PATH, split at the last '@' as a bridge's name is.
+    const std::size_t at = name ? name->rfind('@') : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    usb::BridgeInfo bridge;
+    bridge.serial = name->substr(0, at);
+    bridge.path = name->substr(at + 1);
+    return bridge;
 }
 
 std::string SocketFileIn(const std::string& folder, const usb::BridgeInfo& bridge) {

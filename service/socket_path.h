@@ -15,6 +15,9 @@ namespace vmx::service {
 // leading one) stay, '/' becomes '-', every other byte \xNN in lower-case hexadecimal.
 std::string SystemdEscape(std::string_view text);
 
+// SystemdEscape undone; nullopt for a malformed \\xNN.
+std::optional<std::string> SystemdUnescape(std::string_view escaped);
+
 // "SERIAL@PATH" of a bridge ("@PATH" for a blank serial).
 std::string BridgeSocketName(const usb::BridgeInfo& bridge);
 
@@ -25,6 +28,10 @@ std::optional<std::string> DefaultSocketFolder();
 
 // The socket's file in `folder`: the escaped name and ".sock".
 std::string SocketFileIn(const std::string& folder, const usb::BridgeInfo& bridge);
+
+// The bridge (its serial and path alone) whose name a socket's file name carries, as
+// SocketFileIn makes it ("NAME.sock"); nullopt for any other file.
+std::optional<usb::BridgeInfo> BridgeOfSocketFile(std::string_view file);
 
 // "unix:PATH" as --listen takes it: the path, or nullopt for another scheme or an empty path.
 std::optional<std::string> UnixListenPath(std::string_view listen);

@@ -214,6 +214,14 @@ class Session {
     // Whether a trace write failed.
     virtual bool traceFailed() const = 0;
 
+    // ---- A shared rig ----
+    // Why the last write was refused for another client's control of a shared rig ("the rig is
+    // controlled by uid 1000, vmx7804ctl pid 4242, since 10:02:03"); empty after a write that
+    // went through, and always in a session of its own.
+    virtual std::string lastRefusal() const { return {}; }
+    // Who controls a shared rig when another client does (the same words); empty otherwise.
+    virtual std::string leaseHolder() const { return {}; }
+
     // Convenience: the stop with its result code alone (the panel's Stop buttons).
     int32_t Stop(uint8_t code, std::string_view name) {
         return StopChip(code, name, StopCheck::WriteOnly).result;

@@ -200,6 +200,18 @@ def open(
     """Opens a session on the USB bridge (device: serial number or port path; None takes the
     only one) or the simulated board, and brings the bridge up. Raises BridgeError."""
 
+def connect(
+    socket: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    *,
+    device: str | None = None,
+    tls_cert: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    tls_key: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+    tls_ca: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+) -> Session:
+    """Connects to the session vmx7804d serves (socket: its Unix socket, 'unix:PATH' or
+    'tcp:HOST:PORT'; None: the daemon serving device's bridge, or the only one, in the runtime
+    folder). Raises BridgeError."""
+
 def list_bridges() -> list[BridgeInfo]:
     """Every bridge on the bus, opening none."""
 

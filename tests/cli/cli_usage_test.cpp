@@ -45,7 +45,19 @@ const UsageRow kUsageRows[] = {
      .err =
          "vmx7804ctl: unknown option '--simulated'\n"
          "hint: options: --simulate, --json, --trace FILE, --device SERIAL|PATH, --wait-for-bridge "
-         "S, --junit FILE, --version, --help\n"},
+         "S, --junit FILE, --connect[=SOCKET], --take, --tls-cert FILE, --tls-key FILE, "
+         "--tls-ca FILE, --version, --help\n"},
+    {.what = "take without connect",
+     .args = {"--take", "status"},
+     .err = "vmx7804ctl: --take goes with --connect\nhint: --connect --take\n"},
+    {.what = "simulate with connect",
+     .args = {"--simulate", "--connect", "status"},
+     .err = "vmx7804ctl: --simulate and --connect: the daemon chooses the board\nhint: vmx7804d "
+            "--simulate, then vmx7804ctl --connect\n"},
+    {.what = "tls files for a unix socket",
+     .args = {"--connect=rig.sock", "--tls-ca", "ca.pem", "status"},
+     .err = "vmx7804ctl: --tls-cert, --tls-key and --tls-ca go with --connect=tcp:HOST:PORT\nhint: "
+            "a Unix socket needs none\n"},
     {.what = "trace without a file",
      .args = {"--trace"},
      .err = "vmx7804ctl: --trace needs a file\nhint: --trace FILE, or --trace - for standard "

@@ -5,8 +5,10 @@ import dataclasses
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -77,10 +79,52 @@ def trace_path(tmp_path: Path) -> Path:
     return tmp_path / "session.trace"
 
 
-@pytest.fixture
-def session(trace_path: Path):
-    with vmx7804.open(simulate=True, trace=trace_path) as s:
-        yield s
+class Daemon:
+    """vmx7804d on the simulated board (or the bridge), its trace at `trace` and its socket in
+    `folder`; ends when its standard input closes, stopping the chip as every way out of it
+    does."""
+
+    def __init__(self, folder: Path, trace: Path | None = None, simulate: bool = True):
+        self.socket = folder / "rig.sock"
+        self.log = folder / "daemon.log"
+        argv = [os.environ["VMX7804D"], "--listen", f"unix:{self.socket}", "--exit-on-stdin-eof"]
+        if simulate:
+            argv.append("--simulate")
+        if trace is not None:
+            argv += ["--trace", str(trace)]
+        with self.log.open("wb") as log:
+            self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=log,
+                                            stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while "serving on" not in self.log.read_text():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"vmx7804d did not start: {self.log.read_text()}")
+            time.sleep(0.005)
+
+    def end(self) -> int:
+        self.process.stdin.close()
+        return self.process.wait(timeout=10)
+
+
+def open_session(how: str, trace: Path, folder: Path):
+    """A session on the simulated board: in this process, or served by its own vmx7804d (the
+    trace is then the daemon's). Yields the session, then the daemon's exit status (or 0)."""
+    if how == "open":
+        with vmx7804.open(simulate=True, trace=trace) as s:
+            yield s
+        return
+    daemon = Daemon(folder, trace)
+    try:
+        with vmx7804.connect(daemon.socket) as s:
+            yield s
+    finally:
+        assert daemon.end() == 0, daemon.log.read_text()
+
+
+@pytest.fixture(params=["open", "connect"])
+def session(request, trace_path: Path, tmp_path: Path):
+    """The module's core tests run on the session in this process and on the served one."""
+    yield from open_session(request.param, trace_path, tmp_path)
 
 
 @pytest.fixture

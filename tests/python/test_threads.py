@@ -14,7 +14,7 @@ import pytest
 
 import vmx7804
 import vmx7804._core
-from conftest import commands, read_trace
+from conftest import commands, open_session, read_trace
 
 DEADLINE = 30.0  # seconds; every loop below that waits for a condition gives up by then
 
@@ -103,7 +103,16 @@ def wait_for_poll_after_start(trace_path):
     pytest.fail("the wait never polled")
 
 
-def test_a_call_waits_for_another_threads_wait_with_the_gil_released(session, trace_path):
+@pytest.fixture
+def session_in_process(trace_path, tmp_path):
+    """In this process only: a served session's daemon runs each call as it comes, so another
+    thread's read does not wait for a wait there."""
+    yield from open_session("open", trace_path, tmp_path)
+
+
+def test_a_call_waits_for_another_threads_wait_with_the_gil_released(session_in_process,
+                                                                     trace_path):
+    session = session_in_process
     start_jog(session)
     timeouts = []
 

@@ -4,10 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "service/connect.h"
 #include "service/socket_path.h"
 #include "tests/service/service_fixture.h"
 #include "tests/support/test_folder.h"
@@ -223,6 +228,91 @@ TEST(SocketName, IsTheBridgesNameAsSystemdEscapesIt) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(service::SystemdEscape(row.name), row.escaped) << row.name;
+        // And back: the runtime folder's sockets say which bridge each daemon serves.
+        EXPECT_EQ(service::SystemdUnescape(row.escaped), std::optional<std::string>(row.name));
+    }
+    EXPECT_EQ(service::SystemdUnescape("cut\\x4"), std::nullopt);
+    EXPECT_EQ(service::SystemdUnescape("not\\xzz"), std::nullopt);
+    const auto blank = service::BridgeOfSocketFile("\\x401\\x2d1.2.sock");
+    ASSERT_TRUE(blank.has_value());
+    EXPECT_EQ(blank->serial, "");
+    EXPECT_EQ(blank->path, "1-1.2");
+    EXPECT_EQ(service::BridgeOfSocketFile("VMXSIM01\\x40sim\\x2d1"), std::nullopt);  // no .sock
+    EXPECT_EQ(service::BridgeOfSocketFile("other.sock"), std::nullopt);              // no '@'
+}
+
+// A socket that answers, as a daemon's would, or (`left`) the file of one that went; returns
+// the listener to close, or -1.
+int ListenAt(const std::string& path, bool left) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("too long: " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0) {
+        throw std::runtime_error("cannot listen at " + path);
+    }
+    if (!left) return fd;
+    close(fd);  // the file stays, and nothing answers on it
+    return -1;
+}
+
+TEST(Connect, SaysWhyItFindsNoOneDaemon) {
+    const struct {
+        const char* description;
+        std::vector<std::pair<const char*, bool>> sockets;  // file, left behind
+        const char* device;
+        const char* error;  // after "FOLDER"
+    } rows[] = {
+        {"none", {}, "", "no vmx7804d serves a bridge in F"},
+        {"only one left behind",
+         {{"A\\x401\\x2d1.sock", true}},
+         "",
+         "no vmx7804d serves a bridge in F"},
+        {"two",
+         {{"A\\x401\\x2d1.sock", false}, {"B\\x401\\x2d2.sock", false}},
+         "",
+         "several daemons in F (A, B): name one with --device NAME or --connect=SOCKET"},
+        {"a name neither serves",
+         {{"A\\x401\\x2d1.sock", false}, {"B\\x401\\x2d2.sock", false}},
+         "C",
+         "no vmx7804d serves the bridge 'C' in F (served there: A, B)"},
+        {"a cloned serial",
+         {{"A\\x401\\x2d1.sock", false}, {"A\\x401\\x2d2.sock", false}},
+         "A",
+         "several daemons in F (A@1-1, A@1-2): name one with --device NAME or --connect=SOCKET"},
+    };
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> saved =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.description);
+        // Short names: a Unix socket's path has at most 107 bytes.
+        const std::string runtime = testsupport::TestFile(std::to_string(&row - rows));
+        const std::string folder = runtime + "/vmx7804";
+        std::filesystem::create_directories(folder);
+        std::vector<int> listeners;
+        for (const auto& [file, left] : row.sockets) {
+            listeners.push_back(ListenAt(folder + "/" + file, left));
+        }
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        unsetenv("RUNTIME_DIRECTORY");
+        service::ConnectOptions options;
+        options.device = row.device;
+        std::string error;
+        EXPECT_EQ(service::Connect(options, error), nullptr);
+        std::string expected = row.error;
+        expected.replace(expected.find(" F"), 2, " " + folder);
+        EXPECT_EQ(error, expected);
+        for (const int fd : listeners) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    if (saved) {
+        setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
     }
 }
 
