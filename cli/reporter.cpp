@@ -279,12 +279,10 @@ void Reporter::TraceFailed(std::string_view path) {
 void Reporter::Found(std::string_view name, std::string_view serial, std::string_view description,
                      std::string_view path, std::string_view state, std::string_view socket) {
     if (json_) {
-        std::vector<Field> fields{{"type", std::string("found")},
-                                  {"name", std::string(name)},
-                                  {"serial", std::string(serial)},
-                                  {"description", std::string(description)},
-                                  {"path", std::string(path)},
-                                  {"state", std::string(state)}};
+        std::vector<Field> fields{
+            {"type", std::string("found")},  {"name", std::string(name)},
+            {"serial", std::string(serial)}, {"description", std::string(description)},
+            {"path", std::string(path)},     {"state", std::string(state)}};
         if (!socket.empty()) fields.push_back({"socket", std::string(socket)});
         Line(JsonObject(fields));
         return;
