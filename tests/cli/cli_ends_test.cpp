@@ -25,16 +25,6 @@
 namespace vmx::clitest {
 namespace {
 
-std::vector<JsonObject> JsonLines(const std::string& out) {
-    std::vector<JsonObject> objects;
-    for (const std::string& line : Lines(out)) {
-        const std::optional<JsonObject> object = ParseJsonLine(line);
-        EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
-        if (object) objects.push_back(*object);
-    }
-    return objects;
-}
-
 // ---- expect counter: exact, sign included ----
 
 struct CounterRow {

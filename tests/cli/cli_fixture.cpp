@@ -121,4 +121,14 @@ std::string WithoutTimes(const std::string& text) {
     return std::regex_replace(text, kSeconds, "#.### s");
 }
 
+std::vector<JsonObject> JsonLines(const std::string& out) {
+    std::vector<JsonObject> objects;
+    for (const std::string& line : Lines(out)) {
+        const std::optional<JsonObject> object = ParseJsonLine(line);
+        EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
+        if (object) objects.push_back(*object);
+    }
+    return objects;
+}
+
 }  // namespace vmx::clitest

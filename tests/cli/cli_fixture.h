@@ -15,6 +15,7 @@
 #include "chip/register_access.h"
 #include "cli/program.h"
 #include "sim/simulated_board.h"
+#include "tests/cli/json_line.h"
 #include "usb/clock.h"
 #include "usb/device.h"
 
@@ -82,6 +83,8 @@ class WatchedAccess final : public RegisterAccess {
 
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
+// The output's lines as JSON objects; a line that is none fails the test.
+std::vector<JsonObject> JsonLines(const std::string& out);
 
 // A file in the test case's own folder: "vmx7804ctl-STEM" with EXTENSION (".json").
 std::string CaseTempPath(const std::string& stem, const std::string& extension);

@@ -18,16 +18,6 @@
 namespace vmx::clitest {
 namespace {
 
-std::vector<JsonObject> JsonLines(const std::string& out) {
-    std::vector<JsonObject> objects;
-    for (const std::string& line : Lines(out)) {
-        const std::optional<JsonObject> object = ParseJsonLine(line);
-        EXPECT_TRUE(object.has_value()) << "not a JSON object: " << line;
-        if (object) objects.push_back(*object);
-    }
-    return objects;
-}
-
 // The trace's access lines (from --trace - on the error stream), without their times.
 std::vector<std::string> TraceAccesses(const std::string& err) {
     std::vector<std::string> accesses;
