@@ -11,7 +11,7 @@ VMX_PACKAGES=(
   clang libclang-rt-14-dev llvm-14
   dpkg-dev file help2man xvfb
   pybind11-dev python3-dev python3-pytest
-  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libssl-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler-grpc protobuf-compiler libssl-dev
 )
 
 # How many compile and test jobs the scripts run at once: VMX_JOBS, or the number of cores.

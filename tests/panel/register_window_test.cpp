@@ -352,10 +352,11 @@ TEST_F(RegisterWindowTest, WritesAScreenshotMidMove) {
     std::printf("screenshot: %s\n", qPrintable(path));
 }
 
-// On a 1280x1024 screen (ctest runs this on one) the window opens beside the dialog and the
-// plot, over neither: there the plot goes below the dialog and the window below both, as wide
-// as every column needs, its rows scrolling in the height left.
-TEST_F(PanelTest, RegisterWindowGoesBesideTheDialogAndThePlot) {
+// On a 1280x1024 screen the window opens beside the dialog and the plot, over neither: there
+// the plot goes below the dialog and the window below both, as wide as every column needs, its
+// rows scrolling in the height left. Disabled in the suite's own screen: ctest runs it by name
+// on one of that size.
+TEST_F(PanelTest, DISABLED_RegisterWindowGoesBesideTheDialogAndThePlot) {
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     if (screen.width() < 1280 || screen.height() < 1024) {
         GTEST_SKIP() << "needs a 1280x1024 screen; ctest runs it on one";
