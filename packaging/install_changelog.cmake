@@ -6,13 +6,18 @@ if(NOT DEFINED ENV{VMX_CPACK_MAINTAINER})
   return()
 endif()
 set(VMX_PACKAGE_MAINTAINER "$ENV{VMX_CPACK_MAINTAINER}")
-configure_file("${VMX_CHANGELOG_SOURCE}" "${VMX_CHANGELOG_WORK}/changelog.Debian" @ONLY)
+# A folder of this packing alone: two packings of one build tree at once (two test runs side by
+# side) must not compress each other's file.
+string(RANDOM LENGTH 12 run)
+set(work "${VMX_CHANGELOG_WORK}/${run}")
+file(MAKE_DIRECTORY "${work}")
+configure_file("${VMX_CHANGELOG_SOURCE}" "${work}/changelog.Debian" @ONLY)
 # -n leaves the time and name out of the gzip header, so the same sources make the same file.
-execute_process(COMMAND gzip -9nf "${VMX_CHANGELOG_WORK}/changelog.Debian"
-                RESULT_VARIABLE status)
+execute_process(COMMAND gzip -9nf "${work}/changelog.Debian" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "gzip could not compress ${VMX_CHANGELOG_WORK}/changelog.Debian")
+  message(FATAL_ERROR "gzip could not compress ${work}/changelog.Debian")
 endif()
-file(INSTALL "${VMX_CHANGELOG_WORK}/changelog.Debian.gz"
+file(INSTALL "${work}/changelog.Debian.gz"
      DESTINATION "${CMAKE_INSTALL_PREFIX}/share/doc/${VMX_CHANGELOG_PACKAGE}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${work}")

@@ -79,13 +79,21 @@ def trace_path(tmp_path: Path) -> Path:
     return tmp_path / "session.trace"
 
 
+def short_folder() -> Path:
+    """A fresh folder with a short path, under TEST_TMPDIR when set: a Unix socket's path may
+    hold at most 107 bytes, which a test's own folder can pass."""
+    base = os.environ.get("TEST_TMPDIR") or None
+    return Path(tempfile.mkdtemp(prefix="vmx-", dir=base))
+
+
 class Daemon:
     """vmx7804d on the simulated board (or the bridge), its trace at `trace` and its socket in
     `folder`; ends when its standard input closes, stopping the chip as every way out of it
     does."""
 
     def __init__(self, folder: Path, trace: Path | None = None, simulate: bool = True):
-        self.socket = folder / "rig.sock"
+        self.sockets = short_folder()
+        self.socket = self.sockets / "rig.sock"
         self.log = folder / "daemon.log"
         argv = [os.environ["VMX7804D"], "--listen", f"unix:{self.socket}", "--exit-on-stdin-eof"]
         if simulate:
@@ -103,7 +111,9 @@ class Daemon:
 
     def end(self) -> int:
         self.process.stdin.close()
-        return self.process.wait(timeout=10)
+        status = self.process.wait(timeout=10)
+        shutil.rmtree(self.sockets, ignore_errors=True)
+        return status
 
 
 def open_session(how: str, trace: Path, folder: Path):

@@ -2,11 +2,12 @@
 the daemon found in the runtime folder or reached through a socket of another name."""
 
 import os
+import shutil
 
 import pytest
 
 import vmx7804
-from conftest import Daemon, commands
+from conftest import Daemon, commands, short_folder
 
 
 @pytest.fixture
@@ -34,7 +35,8 @@ def test_a_write_while_another_client_controls_the_rig_says_who(daemon, trace_pa
         assert observer.read("FL_SPEED") == 5
 
 
-def test_the_only_daemon_in_the_runtime_folder_is_found(tmp_path, trace_path, monkeypatch):
+def test_the_only_daemon_in_the_runtime_folder_is_found(trace_path, monkeypatch):
+    tmp_path = short_folder()  # the runtime folder: its sockets' paths must stay short
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_path))
     monkeypatch.delenv("RUNTIME_DIRECTORY", raising=False)
     with pytest.raises(vmx7804.BridgeError, match="no vmx7804d serves a bridge in "):
@@ -52,17 +54,26 @@ def test_the_only_daemon_in_the_runtime_folder_is_found(tmp_path, trace_path, mo
             assert s.read("STATUS") == 0
     finally:
         assert served.end() == 0
+        shutil.rmtree(tmp_path)
 
 
-def test_a_socket_of_another_name_reaches_the_daemon(daemon, tmp_path):
-    forwarded = tmp_path / "forwarded.sock"
+def test_a_socket_of_another_name_reaches_the_daemon(daemon):
+    folder = short_folder()
+    forwarded = folder / "forwarded.sock"
     forwarded.symlink_to(daemon.socket)
-    with vmx7804.connect(forwarded) as s:
-        assert s.read("STATUS") == 0
-    with vmx7804.connect(f"unix:{forwarded}") as s:
-        assert s.read("STATUS") == 0
+    try:
+        with vmx7804.connect(forwarded) as s:
+            assert s.read("STATUS") == 0
+        with vmx7804.connect(f"unix:{forwarded}") as s:
+            assert s.read("STATUS") == 0
+    finally:
+        shutil.rmtree(folder)
 
 
-def test_no_daemon_at_the_socket_is_a_bridge_error(tmp_path):
-    with pytest.raises(vmx7804.BridgeError, match="cannot connect to vmx7804d at .*missing.sock"):
-        vmx7804.connect(tmp_path / "missing.sock")
+def test_no_daemon_at_the_socket_is_a_bridge_error():
+    folder = short_folder()
+    try:
+        with pytest.raises(vmx7804.BridgeError, match="cannot connect to vmx7804d at .*missing"):
+            vmx7804.connect(folder / "missing.sock")
+    finally:
+        shutil.rmtree(folder)

@@ -18,7 +18,7 @@ namespace vmx::testsupport {
 namespace {
 
 // Long enough to tell the case, short enough that a socket path inside still fits.
-constexpr std::size_t kNameLimit = 60;
+constexpr std::size_t kNameLimit = 24;
 
 std::filesystem::path Base() {
     const char* configured = std::getenv("TEST_TMPDIR");
