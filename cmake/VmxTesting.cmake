@@ -11,5 +11,7 @@ function(vmx_add_test name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
+    # A disabled case is run by a test of its own (on the screen it needs), never listed here.
+    TEST_FILTER "-*DISABLED_*"
     PROPERTIES LABELS ${ARG_LABEL})
 endfunction()
