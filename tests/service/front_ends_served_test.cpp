@@ -5,9 +5,13 @@
 // TLS at once, each named by its certificate, with the errors each shows for a bad TLS file and
 // a certificate the daemon refuses.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QPushButton>
 #include <QTest>
@@ -330,31 +334,58 @@ TEST_F(FrontEndsOverTls, ThePanelCtlAndPythonAtOnceEachNamedByItsCertificate) {
     EXPECT_EQ(python->Wait(), std::optional<int>(0)) << python->Output();
 }
 
+// A loopback port bound and not listening: a connection to it is refused by the system.
+class DeafPort {
+  public:
+    DeafPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("no loopback port to bind");
+        }
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    ~DeafPort() { close(fd_); }
+    std::string port;
+
+  private:
+    int fd_;
+};
+
 TEST_F(FrontEndsOverTls, EachFrontEndSaysWhatIsWrongWithItsTlsFilesOrItsCertificate) {
     struct Case {
         const char* description;
+        std::string target;
         TlsClient tls;
         std::string said;
     };
     TlsClient missingKey("ctl");
     missingKey.key = TestFile("missing.key");
+    const DeafPort deaf;
+    const std::string nobody = "tcp:127.0.0.1:" + deaf.port;
     const std::vector<Case> cases = {
-        {"a key that does not read", missingKey,
+        {"a key that does not read", target, missingKey,
          "--tls-key '" + missingKey.key + "' does not read: No such file or directory"},
-        {"a certificate of another CA", TlsClient("stranger"),
+        {"a certificate of another CA", target, TlsClient("stranger"),
          "vmx7804d at " + target +
              " refused the connection (see its log for why: a certificate not admitted?)"},
+        // No daemon there: the system's reason, not the daemon's log.
+        {"no daemon at the port", nobody, TlsClient("ctl"),
+         "vmx7804d at " + nobody + " did not accept this client: "},
     };
     using Start = std::function<std::unique_ptr<Child>(const Case&, const std::string&)>;
     const std::vector<std::pair<const char*, Start>> frontEnds = {
         {"vmx7804ctl",
          [&](const Case& c, const std::string& out) {
-             return CtlOver(target, c.tls, {"status"}, out);
+             return CtlOver(c.target, c.tls, {"status"}, out);
          }},
         {"the panel",
-         [&](const Case& c, const std::string& out) { return PanelOver(target, c.tls, out); }},
+         [&](const Case& c, const std::string& out) { return PanelOver(c.target, c.tls, out); }},
         {"Python",
-         [&](const Case& c, const std::string& out) { return PythonOver(target, c.tls, out); }},
+         [&](const Case& c, const std::string& out) { return PythonOver(c.target, c.tls, out); }},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -363,6 +394,9 @@ TEST_F(FrontEndsOverTls, EachFrontEndSaysWhatIsWrongWithItsTlsFilesOrItsCertific
             auto child = start(c, "front_end" + std::to_string(run++) + ".out");
             EXPECT_EQ(child->Wait(), std::optional<int>(3));
             EXPECT_THAT(child->Output(), HasSubstr(c.said));
+            if (c.target == nobody) {
+                EXPECT_THAT(child->Output(), HasSubstr("Connection refused"));
+            }
         }
     }
     EXPECT_TRUE(Says(*daemon->child, "tls: CN=stranger refused: unable to get local issuer"));
