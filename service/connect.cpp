@@ -159,6 +159,13 @@ std::unique_ptr<RemoteSession> Connect(const ConnectOptions& options, std::strin
     auto session = std::make_unique<RemoteSession>(std::move(channel), options.remote);
     if (!session->attached()) {
         const std::string why = session->attachError();
+        // A daemon that refuses a client's certificate ends the TLS handshake, and all the
+        // client learns is a closed socket; the reason is in the daemon's log.
+        if (options.target.starts_with(kTcp) && why.find("Socket closed") != std::string::npos) {
+            error = "vmx7804d at " + where +
+                    " refused the connection (see its log for why: a certificate not admitted?)";
+            return nullptr;
+        }
         error = "vmx7804d at " + where + " did not accept this client" +
                 (why.empty() ? std::string() : ": " + why);
         return nullptr;

@@ -151,6 +151,14 @@ void Child::Signal(int signal) {
     kill(pid_, signal);
 }
 
+void Child::Send(const std::string& line) {
+    // A child that ended must fail the test, not end it with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    const std::string text = line + "\n";
+    if (stdin_ < 0 || write(stdin_, text.data(), text.size()) != ssize_t(text.size()))
+        throw std::runtime_error("cannot write to the child's standard input");
+}
+
 void Child::CloseStdin() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
@@ -209,6 +217,29 @@ std::vector<std::string> DaemonProcess::Commands() const {
         if (std::regex_search(line, match, command)) commands.push_back(match[1]);
     }
     return commands;
+}
+
+void MakeCertificates(const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"/bin/sh", VMX_TLS_CERTS, testsupport::TestFolder().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child script(argv, testsupport::TestFile("certs.out"));
+    if (script.Wait(std::chrono::seconds(30)) != std::optional<int>(0))
+        throw std::runtime_error("the certificates were not made: " + script.Output());
+}
+
+std::vector<std::string> TlsDaemonArgs() {
+    using testsupport::TestFile;
+    return {"--listen",  "tcp:127.0.0.1:0",      "--tls-cert",      TestFile("server.pem"),
+            "--tls-key", TestFile("server.key"), "--tls-client-ca", TestFile("ca.pem"),
+            "--tls-crl", TestFile("crl.pem")};
+}
+
+std::string TcpPortOf(const DaemonProcess& daemon) {
+    std::smatch match;
+    const std::string log = daemon.child->Output();
+    if (!std::regex_search(log, match, std::regex(R"(serving on tcp:127\.0\.0\.1:(\d+))")))
+        throw std::runtime_error("vmx7804d logged no TCP port: " + log);
+    return match[1];
 }
 
 std::vector<std::string> ProbeArgs(const std::string& socket, const std::string& action) {

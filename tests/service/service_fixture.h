@@ -82,6 +82,8 @@ class Child {
     Child(std::vector<std::string> argv, const std::string& outputPath);
     ~Child();  // kills a child still running
     void Signal(int signal);
+    // Writes `line` and a newline to the child's standard input.
+    void Send(const std::string& line);
     void CloseStdin();
     // The exit status (or 128 + the signal), once it ended within `bound`; nullopt otherwise.
     std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(10));
@@ -107,6 +109,14 @@ class DaemonProcess {
     std::string tracePath;
     std::unique_ptr<Child> child;
 };
+
+// The TLS files tls_certs.sh makes in the test's folder (`extra`: "revoke NAME" to revoke a
+// client too); throws when the script fails.
+void MakeCertificates(const std::vector<std::string>& extra = {});
+// vmx7804d's options to serve those on loopback, on a port of the system's choice.
+std::vector<std::string> TlsDaemonArgs();
+// The port a daemon started with TlsDaemonArgs logged; throws when it logged none.
+std::string TcpPortOf(const DaemonProcess& daemon);
 
 // The probe client as a child process: `service_client_probe SOCKET ACTION`.
 std::vector<std::string> ProbeArgs(const std::string& socket, const std::string& action);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Certificates for the TLS tests, made in FOLDER with openssl as the README shows a lab makes
 # them: a CA (ca.pem), the rig's server certificate for localhost and 127.0.0.1
-# (server.pem/.key), clients of the CA (bench-7, bench-8, revoked, expired), a client of
-# another CA (stranger), and the CA's revocation list (crl.pem) naming "revoked".
+# (server.pem/.key), clients of the CA (bench-7, bench-8, one for each front end: panel, ctl,
+# py; revoked, expired), a client of another CA (stranger), and the CA's revocation list
+# (crl.pem) naming "revoked".
 #   tls_certs.sh FOLDER            make everything
 #   tls_certs.sh FOLDER revoke N   revoke client N too and write crl.pem anew
 set -eu
@@ -69,7 +70,7 @@ ca lab "VMX lab CA"
 ca other "Some other CA"
 cp lab/ca.pem ca.pem
 issue lab server server
-for name in bench-7 bench-8 revoked; do issue lab "$name" client; done
+for name in bench-7 bench-8 panel ctl py revoked; do issue lab "$name" client; done
 issue lab expired client 20200101000000Z 20200102000000Z
 issue other stranger client
 openssl ca -config lab/ca.cnf -revoke revoked.pem 2>/dev/null

@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "service/connect.h"
@@ -22,28 +21,12 @@ namespace {
 
 using testing::Child;
 using testing::DaemonProcess;
+using testing::MakeCertificates;
+using testing::TlsDaemonArgs;
 using testing::WaitFor;
+using testsupport::TestFile;
 
 constexpr SpeedProfile kQuick{1000.0, 8000.0, 0.01, 0.01, 0};
-
-std::string InFolder(const std::string& name) {
-    return (testsupport::TestFolder() / name).string();
-}
-
-// Runs the certificate script in the test's folder; throws when it fails.
-void Certificates(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv{"/bin/sh", VMX_TLS_CERTS, testsupport::TestFolder().string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    Child script(argv, InFolder("certs.out"));
-    if (script.Wait(std::chrono::seconds(30)) != std::optional<int>(0))
-        throw std::runtime_error("the certificates were not made: " + script.Output());
-}
-
-std::vector<std::string> TlsArgs() {
-    return {"--listen",  "tcp:127.0.0.1:0",      "--tls-cert",      InFolder("server.pem"),
-            "--tls-key", InFolder("server.key"), "--tls-client-ca", InFolder("ca.pem"),
-            "--tls-crl", InFolder("crl.pem")};
-}
 
 std::string Read(const std::string& path) {
     std::ifstream file(path);
@@ -55,28 +38,23 @@ std::string Read(const std::string& path) {
 class Tls : public ::testing::Test {
   protected:
     void SetUp() override {
-        Certificates();
-        daemon = std::make_unique<DaemonProcess>(TlsArgs());
-        std::smatch match;
-        const std::string log = daemon->child->Output();
-        ASSERT_TRUE(
-            std::regex_search(log, match, std::regex(R"(serving on tcp:127\.0\.0\.1:(\d+))")))
-            << log;
-        port = match[1];
+        MakeCertificates();
+        daemon = std::make_unique<DaemonProcess>(TlsDaemonArgs());
+        port = testing::TcpPortOf(*daemon);
     }
 
     // The channel of a client with the certificate NAME.pem (none for an empty name).
     std::shared_ptr<grpc::Channel> Channel(const std::string& name) const {
         if (name.empty()) {
             grpc::SslCredentialsOptions ssl;
-            ssl.pem_root_certs = Read(InFolder("ca.pem"));
+            ssl.pem_root_certs = Read(TestFile("ca.pem"));
             return grpc::CreateCustomChannel("127.0.0.1:" + port, grpc::SslCredentials(ssl),
                                              service::RemoteSession::ChannelArguments());
         }
         service::ConnectOptions options;
-        options.tlsCert = InFolder(name + ".pem");
-        options.tlsKey = InFolder(name + ".key");
-        options.tlsCa = InFolder("ca.pem");
+        options.tlsCert = TestFile(name + ".pem");
+        options.tlsKey = TestFile(name + ".key");
+        options.tlsCa = TestFile("ca.pem");
         std::string error;
         auto channel = service::TlsChannelTo("127.0.0.1", port, options, error);
         EXPECT_TRUE(channel) << error;
@@ -97,7 +75,7 @@ class Tls : public ::testing::Test {
 
     std::vector<std::string> Probe(const std::string& action, const std::string& name) const {
         return {VMX_CLIENT_PROBE,        "tcp:127.0.0.1:" + port, action,
-                InFolder(name + ".pem"), InFolder(name + ".key"), InFolder("ca.pem")};
+                TestFile(name + ".pem"), TestFile(name + ".key"), TestFile("ca.pem")};
     }
 
     std::unique_ptr<DaemonProcess> daemon;
@@ -161,7 +139,7 @@ struct CutCase {
 class TlsCut : public Tls, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(TlsCut, AControllersLostConnectionStopsTheChip) {
-    Child probe(Probe("jog", "bench-7"), InFolder("probe.out"));
+    Child probe(Probe("jog", "bench-7"), TestFile("probe.out"));
     ASSERT_TRUE(WaitFor([&] { return probe.Output().find("jogging") != std::string::npos; }))
         << probe.Output();
     probe.Signal(GetParam().signal);
@@ -184,7 +162,7 @@ TEST_F(Tls, SighupRereadsTheListAndDropsTheClientItNowNames) {
     ASSERT_EQ(revoked->SetSpeed(kQuick, CMD_START_FL, "speed"), RESULT_OK);
     ASSERT_EQ(revoked->MoveContinuous(CMD_START_FL, 0, "jog"), RESULT_OK);
 
-    Certificates({"revoke", "bench-8"});
+    MakeCertificates({"revoke", "bench-8"});
     daemon->child->Signal(SIGHUP);
     EXPECT_TRUE(Logged("tls: dropped CN=bench-8, tls-test pid")) << daemon->child->Output();
     EXPECT_TRUE(Logged("1 client(s) dropped"));
@@ -213,9 +191,9 @@ struct StartCase {
 class TlsStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(TlsStart, TheDaemonWillNotServeTcpWithoutItsTlsFiles) {
-    Certificates();
-    std::vector<std::string> argv{VMX7804D, "--simulate", "--listen", "unix:" + InFolder("d.sock")};
-    const std::vector<std::string> tls = TlsArgs();
+    MakeCertificates();
+    std::vector<std::string> argv{VMX7804D, "--simulate", "--listen", "unix:" + TestFile("d.sock")};
+    const std::vector<std::string> tls = TlsDaemonArgs();
     for (std::size_t i = 0; i < tls.size(); i += 2) {
         const auto& drop = GetParam().drop;
         if (std::find(drop.begin(), drop.end(), tls[i]) == drop.end()) {
@@ -223,7 +201,7 @@ TEST_P(TlsStart, TheDaemonWillNotServeTcpWithoutItsTlsFiles) {
             argv.push_back(tls[i + 1]);
         }
     }
-    Child daemon(argv, InFolder("d.log"));
+    Child daemon(argv, TestFile("d.log"));
     EXPECT_EQ(daemon.Wait(), std::optional<int>(2)) << daemon.Output();
     EXPECT_THAT(daemon.Output(), ::testing::HasSubstr(GetParam().said));
     EXPECT_THAT(daemon.Output(), ::testing::Not(::testing::HasSubstr("serving")));
@@ -241,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.description); });
 
 TEST(TlsFiles, AWrongFileStopsTheStartNamingIt) {
-    Certificates();
+    MakeCertificates();
     const std::string folder = testsupport::TestFolder().string();
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--tls-key", folder + "/bench-7.key"}, "is not the key of --tls-cert"},
@@ -253,19 +231,19 @@ TEST(TlsFiles, AWrongFileStopsTheStartNamingIt) {
     for (const auto& [replace, said] : cases) {
         SCOPED_TRACE(said);
         std::vector<std::string> argv{VMX7804D, "--simulate", "--listen",
-                                      "unix:" + InFolder("d.sock")};
-        std::vector<std::string> tls = TlsArgs();
+                                      "unix:" + TestFile("d.sock")};
+        std::vector<std::string> tls = TlsDaemonArgs();
         *(std::find(tls.begin(), tls.end(), replace[0]) + 1) = replace[1];
         argv.insert(argv.end(), tls.begin(), tls.end());
-        Child daemon(argv, InFolder("d.log"));
+        Child daemon(argv, TestFile("d.log"));
         EXPECT_EQ(daemon.Wait(), std::optional<int>(2));
         EXPECT_THAT(daemon.Output(), ::testing::HasSubstr(said));
-        std::filesystem::remove(InFolder("d.log"));
+        std::filesystem::remove(TestFile("d.log"));
     }
 }
 
 TEST(TlsChannel, AMissingOrWrongFileIsAClearError) {
-    Certificates();
+    MakeCertificates();
     const std::string folder = testsupport::TestFolder().string();
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
         {"", folder + "/bench-7.key", folder + "/ca.pem", "a tcp: target needs --tls-cert"},
