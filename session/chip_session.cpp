@@ -549,14 +549,18 @@ bool ChipSession::SleepUnlessCancelled(std::chrono::nanoseconds duration) {
 
 WaitOutcome ChipSession::WaitForStop(std::chrono::nanoseconds bound, std::chrono::nanoseconds pause,
                                      const PollPause& extra) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     WaitOutcome outcome;
     const auto begin = clock_.Now();
-    // A pause that says stop is an interruption, not the bound running out.
-    const PollPause between = [this, pause, &extra, &outcome] {
+    // A pause that says stop is an interruption, not the bound running out. The session is
+    // free between polls: another caller's operation (a stop above all) need not wait for the
+    // whole wait.
+    const PollPause between = [this, pause, &extra, &outcome, &guard] {
+        guard.unlock();
         const bool goOn =
             (pause > std::chrono::nanoseconds{0} ? SleepUnlessCancelled(pause) : !cancelled()) &&
             (!extra || extra());
+        guard.lock();
         if (!goOn) outcome.interrupted = true;
         return goOn;
     };
@@ -572,12 +576,15 @@ WaitOutcome ChipSession::WaitForStop(std::chrono::nanoseconds bound, std::chrono
 
 SequenceOutcome ChipSession::RunSequence(std::chrono::nanoseconds pause, const PollPause& extra,
                                          std::chrono::nanoseconds bound) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     sequenceRunning_.store(true);
     bool interrupted = false;
-    const PollPause between = [this, pause, &extra, &interrupted] {
+    // Free between polls, as a wait is.
+    const PollPause between = [this, pause, &extra, &interrupted, &guard] {
+        guard.unlock();
         const bool goOn = (pause <= std::chrono::nanoseconds{0} || SleepUnlessCancelled(pause)) &&
                           !cancelled() && (!extra || extra());
+        guard.lock();
         if (!goOn) interrupted = true;
         return goOn;
     };

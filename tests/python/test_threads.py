@@ -103,16 +103,8 @@ def wait_for_poll_after_start(trace_path):
     pytest.fail("the wait never polled")
 
 
-@pytest.fixture
-def session_in_process(trace_path, tmp_path):
-    """In this process only: a served session's daemon runs each call as it comes, so another
-    thread's read does not wait for a wait there."""
-    yield from open_session("open", trace_path, tmp_path)
-
-
-def test_a_call_waits_for_another_threads_wait_with_the_gil_released(session_in_process,
-                                                                     trace_path):
-    session = session_in_process
+def test_a_call_runs_between_another_threads_wait_polls_with_the_gil_released(session,
+                                                                           trace_path):
     start_jog(session)
     timeouts = []
 
@@ -127,15 +119,13 @@ def test_a_call_waits_for_another_threads_wait_with_the_gil_released(session_in_
     wait_for_poll_after_start(trace_path)
     ticker = Ticker()
     ticker.start()
-    begin = time.monotonic()
-    reading = session.status()  # needs the session the wait holds
-    end = time.monotonic()
+    reading = session.status()  # between two of the wait's polls, not after the whole wait
     waiter.join(DEADLINE)
     ticker.done.set()
     ticker.join()
     assert len(timeouts) == 1
-    assert reading.condition == 0  # taken after the wait ran out and stopped the chip
-    assert ticker.between(begin, end) >= 10
+    assert reading.condition != 0  # the jog still runs: the wait had not yet run out
+    assert len(ticker.ticks) >= 10  # the GIL stayed free while the wait ran
 
 
 def test_calls_from_several_threads_are_one_exchange_at_a_time(session):

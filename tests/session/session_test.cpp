@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/chip_session.h"
@@ -689,7 +691,10 @@ TEST(SessionStop, ACancelDoesNotCancelTheStopsBringUp) {
     sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
     ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
     ASSERT_TRUE(session.BringUp());
+    ASSERT_EQ(session.SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd"), RESULT_OK);
     ASSERT_EQ(session.MoveContinuous(CMD_START_UD, 0, "Jog"), RESULT_OK);
+    clock.Advance(50ms);
+    ASSERT_NE(ConditionOnBoard(board), kConditionStopped);
     board.Unplug();
     board.Replug();
     session.Cancel();
@@ -697,6 +702,37 @@ TEST(SessionStop, ACancelDoesNotCancelTheStopsBringUp) {
     EXPECT_TRUE(report.broughtBack);
     EXPECT_TRUE(report.confirmed) << report.Text();
     EXPECT_EQ(ConditionOnBoard(board), kConditionStopped);
+}
+
+// A stop from another thread goes between two polls of a wait, not after the whole wait: the
+// wait then sees the chip at rest and ends long before its bound (were the stop held up until
+// the wait's end, the wait would run out with the jog going on).
+TEST(SessionStop, AStopFromAnotherThreadGoesThroughDuringAWait) {
+    usb::SteadyClock clock;
+    sim::SimulatedBoard board(clock, std::chrono::microseconds(20));
+    ChipSession session(OptionsFor(BoardKind::Simulated), clock, ChipSession::Borrow(board));
+    ASSERT_TRUE(session.BringUp());
+    ASSERT_EQ(session.SetSpeed(SequenceProfile(), CMD_START_UD, "SetSpd"), RESULT_OK);
+    ASSERT_EQ(session.MoveContinuous(CMD_START_UD, 0, "Jog"), RESULT_OK);
+    struct Polls final : SessionObserver {
+        std::atomic<int> count{0};
+        void OnPoll(const StatusBits&, int32_t, std::chrono::nanoseconds) override { ++count; }
+    } polls;
+    session.AddObserver(&polls);
+    WaitOutcome waited;
+    std::thread waiter([&] { waited = session.WaitForStop(std::chrono::seconds(10), 1ms); });
+    // Once the wait has polled a few times.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polls.count < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const StopReport report = session.StopChip(CMD_STOP, "Stop");
+    waiter.join();
+    session.RemoveObserver(&polls);
+    EXPECT_GE(polls.count, 3) << "the wait was still polling when the stop came";
+    EXPECT_TRUE(report.confirmed) << report.Text();
+    EXPECT_FALSE(waited.timedOut) << "the stop waited for the whole wait";
+    EXPECT_EQ(waited.result, RESULT_OK);
 }
 
 }  // namespace
