@@ -77,7 +77,8 @@ class ServiceHost {
     PeerDirectory peers_;
     std::unique_ptr<SessionService> service_;
     std::unique_ptr<grpc::Server> server_;
-    std::unique_ptr<grpc::CallbackGenericService> refuser_;
+    class Refuser;
+    std::unique_ptr<Refuser> refuser_;
     std::unique_ptr<grpc::Server> refusingServer_;
     int listenFd_ = -1;
     int tcpPort_ = 0;
