@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/peer_credentials.h"
@@ -127,10 +128,11 @@ class SessionService final : public pb::Session::Service, private SessionObserve
   private:
     // What a client's Watch stream has still to send. Bounded: a client that does not read
     // loses its oldest events rather than the daemon its memory.
+    using SharedEvent = std::shared_ptr<const pb::Event>;
     struct EventQueue {
         std::mutex mutex;
         std::condition_variable ready;
-        std::deque<pb::Event> events;
+        std::deque<SharedEvent> events;
         std::size_t dropped = 0;
         std::string refused;  // set when the daemon shuts this client out: why
     };
@@ -161,7 +163,14 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
     void OnBridge(const BridgeEvent& event) override;
     void Broadcast(const pb::Event& event);
-    void Send(EventQueue& queue, const pb::Event& event);
+    // An event for one client's queue, through the fan-out thread (in order with every other).
+    void Send(const std::shared_ptr<EventQueue>& queue, SharedEvent event);
+    // Into the queue itself, waking its stream.
+    static void Push(EventQueue& queue, SharedEvent event);
+    // The fan-out thread: the session's observer calls (made under the session's lock, on the
+    // thread of whoever read) only hand their events over, and the deliveries to each client's
+    // queue and the wakes of their streams happen here.
+    void FanOut();
 
     // OK when the caller may write to the chip: it holds the lease, or the lease was free and
     // it now does. FAILED_PRECONDITION naming the holder otherwise.
@@ -182,6 +191,16 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     std::optional<Lease> lease_;
     std::atomic<bool> shutdown_{false};
     std::chrono::nanoseconds nextMonitor_{0};
+
+    struct Delivery {
+        std::shared_ptr<EventQueue> queue;
+        SharedEvent event;
+    };
+    std::mutex outboxMutex_;
+    std::condition_variable outboxReady_;
+    std::vector<Delivery> outbox_;
+    bool fanOutEnds_ = false;
+    std::thread fanOut_;
 };
 
 }  // namespace vmx::service
