@@ -204,6 +204,7 @@ bool ServiceHost::Start(std::string& error) {
     grpc::ServerBuilder builder;
     Keepalive(builder);
     builder.RegisterService(service_.get());
+    service_->AddFastCalls(builder);
     if (!options_.tcpAddress.empty()) {
         builder.AddListeningPort(options_.tcpAddress, options_.tls->Credentials(), &tcpPort_);
     }
@@ -226,6 +227,7 @@ bool ServiceHost::Start(std::string& error) {
         error = "cannot start the service";
         return false;
     }
+    fastThread_ = std::thread(&SessionService::ServeFastCalls, service_.get());
     if (listenFd_ >= 0) acceptThread_ = std::thread(&ServiceHost::AcceptLoop, this);
     tickThread_ = std::thread(&ServiceHost::TickLoop, this);
     if (options_.log && !options_.socketPath.empty())
@@ -314,6 +316,8 @@ void ServiceHost::Shutdown() {
     if (server_) server_->Shutdown(deadline);
     if (refusingServer_) refusingServer_->Shutdown(deadline);
     if (refuser_) refuser_->Stop();
+    service_->EndFastCalls();
+    if (fastThread_.joinable()) fastThread_.join();
     if (listenFd_ >= 0) close(listenFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
     listenFd_ = wakeFd_ = -1;

@@ -90,6 +90,7 @@ class ServiceHost {
     std::condition_variable tickWake_;
     std::thread acceptThread_;
     std::thread tickThread_;
+    std::thread fastThread_;  // the session service's short reads
 };
 
 }  // namespace vmx::service

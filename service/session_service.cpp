@@ -114,6 +114,82 @@ std::string SessionService::holderText() const {
     return lease_ ? lease_->holder : std::string();
 }
 
+// ---- The short reads ----
+
+class SessionService::FastCall {
+  public:
+    virtual ~FastCall() = default;
+    // The call's next step: it arrived (then it is answered), or its answer went (then it ends).
+    virtual void Proceed(bool ok) = 0;
+};
+
+template <typename Request, typename Reply>
+class SessionService::UnaryCall final : public SessionService::FastCall {
+  public:
+    using Ask = void (SessionService::*)(grpc::ServerContext*, Request*,
+                                         grpc::ServerAsyncResponseWriter<Reply>*,
+                                         grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                         void*);
+    using Handle = grpc::Status (SessionService::*)(grpc::ServerContext*, const Request*, Reply*);
+
+    // Waits for the next call of its method.
+    static void Await(SessionService& service, Ask ask, Handle handle) {
+        auto* call = new UnaryCall(service, ask, handle);
+        (service.*ask)(&call->context_, &call->request_, &call->responder_,
+                       service.fastQueue_.get(), service.fastQueue_.get(), call);
+    }
+
+    void Proceed(bool ok) override {
+        if (!ok || answered_) {
+            delete this;
+            return;
+        }
+        Await(service_, ask_, handle_);
+        answered_ = true;
+        const grpc::Status status = (service_.*handle_)(&context_, &request_, &reply_);
+        responder_.Finish(reply_, status, this);
+    }
+
+  private:
+    UnaryCall(SessionService& service, Ask ask, Handle handle)
+        : service_(service), ask_(ask), handle_(handle) {}
+
+    SessionService& service_;
+    Ask ask_;
+    Handle handle_;
+    grpc::ServerContext context_;
+    Request request_;
+    Reply reply_;
+    grpc::ServerAsyncResponseWriter<Reply> responder_{&context_};
+    bool answered_ = false;
+};
+
+void SessionService::AddFastCalls(grpc::ServerBuilder& builder) {
+    fastQueue_ = builder.AddCompletionQueue();
+}
+
+void SessionService::ServeFastCalls() {
+    UnaryCall<pb::Empty, pb::SessionState>::Await(*this, &SessionService::RequestGetState,
+                                                  &SessionService::GetState);
+    UnaryCall<pb::RegisterRef, pb::RegisterValue>::Await(
+        *this, &SessionService::RequestReadRegister, &SessionService::ReadRegister);
+    UnaryCall<pb::RegisterReads, pb::RegisterReads>::Await(
+        *this, &SessionService::RequestReadRegisters, &SessionService::ReadRegisters);
+    UnaryCall<pb::Empty, pb::CounterValue>::Await(*this, &SessionService::RequestReadCounter,
+                                                  &SessionService::ReadCounter);
+    UnaryCall<pb::Empty, pb::StatusBitsValue>::Await(*this, &SessionService::RequestReadStatusBits,
+                                                     &SessionService::ReadStatusBits);
+    UnaryCall<pb::Empty, pb::MonitorReading>::Await(*this, &SessionService::RequestReadMonitor,
+                                                    &SessionService::ReadMonitor);
+    void* tag = nullptr;
+    bool ok = false;
+    while (fastQueue_->Next(&tag, &ok)) static_cast<FastCall*>(tag)->Proceed(ok);
+}
+
+void SessionService::EndFastCalls() {
+    if (fastQueue_) fastQueue_->Shutdown();
+}
+
 // ---- Events ----
 
 void SessionService::Push(EventQueue& queue, SharedEvent event) {

@@ -49,7 +49,16 @@ struct ServiceOptions {
     std::chrono::nanoseconds defaultMonitorPeriod = std::chrono::milliseconds(100);
 };
 
-class SessionService final : public pb::Session::Service, private SessionObserver {
+// The short reads are served on a completion queue of their own by one thread (ServeFastCalls):
+// that thread polls the connections itself, answers a read where it arrives and goes back to
+// polling, with no hand-over to another thread on the way. Everything else runs on gRPC's
+// synchronous threads.
+using FastCallsBase = pb::Session::WithAsyncMethod_GetState<
+    pb::Session::WithAsyncMethod_ReadRegister<pb::Session::WithAsyncMethod_ReadRegisters<
+        pb::Session::WithAsyncMethod_ReadCounter<pb::Session::WithAsyncMethod_ReadStatusBits<
+            pb::Session::WithAsyncMethod_ReadMonitor<pb::Session::Service>>>>>>;
+
+class SessionService final : public FastCallsBase, private SessionObserver {
   public:
     SessionService(Session& session, ServiceOptions options);
     ~SessionService() override;
@@ -70,6 +79,13 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     // (its lease ends as a lost connection's does); returns the ones it dropped, described.
     std::vector<std::string> DropClients(
         const std::function<std::string(const std::string& certificate)>& refusal);
+
+    // The short reads' queue: made on the server's builder before it starts, served by
+    // ServeFastCalls (on a thread of the caller's, until EndFastCalls after the server's
+    // shutdown).
+    void AddFastCalls(grpc::ServerBuilder& builder);
+    void ServeFastCalls();
+    void EndFastCalls();
 
     // The clients attached now, and the lease's holder text (empty when free).
     std::size_t clientCount() const;
@@ -124,6 +140,10 @@ class SessionService final : public pb::Session::Service, private SessionObserve
                               pb::LeaseState* reply) override;
     grpc::Status Watch(grpc::ServerContext* context, const pb::WatchRequest* request,
                        grpc::ServerWriter<pb::Event>* writer) override;
+
+    class FastCall;
+    template <typename Request, typename Reply>
+    class UnaryCall;
 
   private:
     // What a client's Watch stream has still to send. Bounded: a client that does not read
@@ -201,6 +221,8 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     std::vector<Delivery> outbox_;
     bool fanOutEnds_ = false;
     std::thread fanOut_;
+
+    std::unique_ptr<grpc::ServerCompletionQueue> fastQueue_;
 };
 
 }  // namespace vmx::service
