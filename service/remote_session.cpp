@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "service/client_claim.h"
+#include "service/pollers.h"
 #include "service/wire.h"
 
 namespace vmx::service {
@@ -37,6 +38,7 @@ LeaseInfo LeaseFrom(const pb::LeaseState& state) {
 }  // namespace
 
 grpc::ChannelArguments RemoteSession::ChannelArguments() {
+    PreferOwnPollers();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveMs);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "service/pollers.h"
+
 namespace vmx::service {
 namespace {
 
@@ -107,6 +109,7 @@ class ServiceHost::Refuser {
 
 ServiceHost::ServiceHost(Session& session, HostOptions options)
     : session_(session), options_(std::move(options)) {
+    PreferOwnPollers();
     ServiceOptions serviceOptions;
     serviceOptions.credentials = [this](const std::string& peer) { return peers_.Find(peer); };
     serviceOptions.log = options_.log;
