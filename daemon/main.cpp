@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/pollers.h"
 #include "service/service_host.h"
 #include "service/socket_path.h"
 #include "service/tls_gate.h"
@@ -304,6 +305,8 @@ std::string WaitForTheEnd(const Options& options, vmx::service::ServiceHost& hos
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread and any gRPC object (the TLS side's credentials are one).
+    vmx::service::PreferOwnPollers();
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
     if (const std::string error = ReadOptions(args, options); !error.empty()) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "service/client_claim.h"
+#include "service/pollers.h"
 #include "service/wire.h"
 
 namespace vmx::service {
@@ -37,6 +38,7 @@ LeaseInfo LeaseFrom(const pb::LeaseState& state) {
 }  // namespace
 
 grpc::ChannelArguments RemoteSession::ChannelArguments() {
+    PreferOwnPollers();
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveMs);
@@ -257,29 +259,29 @@ grpc::Status RemoteSession::CancellableCall(const Request& request, Reply& reply
                                             bool& interrupted) {
     grpc::ClientContext context;
     Prepare(context, bound);
-    std::mutex doneMutex;
-    std::condition_variable doneChanged;
-    bool done = false;
+    // A completion queue of the call's own, looked at every slice for the cancel: no thread
+    // of gRPC's callback API is started in the client for it.
+    grpc::CompletionQueue queue;
+    const auto call = start(&context, request, &queue);
+    call->StartCall();
     grpc::Status result;
-    start(&context, &request, &reply, [&](grpc::Status status) {
-        std::lock_guard guard(doneMutex);
-        result = std::move(status);
-        done = true;
-        doneChanged.notify_all();
-    });
+    call->Finish(&reply, &result, &queue);
     interrupted = false;
-    std::unique_lock guard(doneMutex);
+    void* tag = nullptr;
+    bool ok = false;
     // The call always ends: by its answer, its deadline, or the cancel below.
-    while (!done) {
-        doneChanged.wait_for(guard, kCancelSlice, [&] { return done; });
-        if (done || interrupted) continue;
-        guard.unlock();
-        const bool stop = cancelled_.load() || (extra && !extra());
-        guard.lock();
-        if (stop && !done) {
+    for (;;) {
+        const auto next =
+            queue.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + kCancelSlice);
+        if (next != grpc::CompletionQueue::TIMEOUT) break;
+        if (interrupted) continue;
+        if (cancelled_.load() || (extra && !extra())) {
             interrupted = true;
             context.TryCancel();
         }
+    }
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {
     }
     return result;
 }
@@ -315,7 +317,7 @@ bool RemoteSession::BringUp() {
     bool interrupted = false;
     const grpc::Status status = CancellableCall(
         pb::Empty{}, reply,
-        [this](auto* c, auto* q, auto* r, auto done) { stub_->async()->BringUp(c, q, r, done); },
+        [this](auto* c, const auto& q, auto* cq) { return stub_->PrepareAsyncBringUp(c, q, cq); },
         kBringUpBound, {}, interrupted);
     return status.ok() && reply.ready();
 }
@@ -327,8 +329,8 @@ bool RemoteSession::WaitForBridge(std::chrono::nanoseconds bound) {
     bool interrupted = false;
     const grpc::Status status = CancellableCall(
         request, reply,
-        [this](auto* c, auto* q, auto* r, auto done) {
-            stub_->async()->WaitForBridge(c, q, r, done);
+        [this](auto* c, const auto& q, auto* cq) {
+            return stub_->PrepareAsyncWaitForBridge(c, q, cq);
         },
         bound + kWaitMargin, {}, interrupted);
     return status.ok() && reply.ready();
@@ -580,8 +582,8 @@ WaitOutcome RemoteSession::WaitForStop(std::chrono::nanoseconds bound,
     const auto began = clock_.Now();
     const grpc::Status status = CancellableCall(
         request, reply,
-        [this](auto* c, auto* q, auto* r, auto done) {
-            stub_->async()->WaitForStop(c, q, r, done);
+        [this](auto* c, const auto& q, auto* cq) {
+            return stub_->PrepareAsyncWaitForStop(c, q, cq);
         },
         bound + kWaitMargin, extra, interrupted);
     if (interrupted) return WaitOutcome{RESULT_OK, false, true, clock_.Now() - began};
@@ -599,8 +601,8 @@ SequenceOutcome RemoteSession::RunSequence(std::chrono::nanoseconds pause, const
     // Two waits and three writes: each wait has the bound.
     const grpc::Status status = CancellableCall(
         request, reply,
-        [this](auto* c, auto* q, auto* r, auto done) {
-            stub_->async()->RunSequence(c, q, r, done);
+        [this](auto* c, const auto& q, auto* cq) {
+            return stub_->PrepareAsyncRunSequence(c, q, cq);
         },
         2 * bound + kWaitMargin, extra, interrupted);
     SequenceOutcome outcome;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "service/pollers.h"
+
 namespace vmx::service {
 namespace {
 
@@ -38,34 +40,76 @@ void Keepalive(grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
 }
 
-// Every call of a refused connection: PERMISSION_DENIED, naming the uid the kernel gave.
-class Refuser final : public grpc::CallbackGenericService {
+}  // namespace
+
+// Every call of a refused connection: PERMISSION_DENIED, naming the uid the kernel gave. Served
+// on a completion queue of its own by one thread: gRPC's callback API would start its own pool
+// of polling threads in the daemon, and those take the socket's events from the session's
+// server threads and hand them over, which costs every call of every admitted client.
+class ServiceHost::Refuser {
   public:
     explicit Refuser(const PeerDirectory& peers) : peers_(peers) {}
+    ~Refuser() { Stop(); }
 
-    grpc::ServerGenericBidiReactor* CreateReactor(
-        grpc::GenericCallbackServerContext* context) override {
-        std::string why = "this user may not use the rig";
-        if (const auto peer = peers_.Find(context->peer())) {
-            why = "uid " + std::to_string(peer->uid) +
-                  " may not use this rig: the daemon serves its own user, its group and root";
-        }
-        return new Refusal(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why));
+    void Register(grpc::ServerBuilder& builder) {
+        builder.RegisterAsyncGenericService(&service_);
+        queue_ = builder.AddCompletionQueue();
+    }
+    void Start() { thread_ = std::thread(&Refuser::Serve, this); }
+    // After the server's shutdown: the queue drains and the thread ends.
+    void Stop() {
+        if (!queue_) return;
+        queue_->Shutdown();
+        if (thread_.joinable()) thread_.join();
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue_->Next(&tag, &ok)) delete static_cast<Call*>(tag);
+        queue_.reset();
     }
 
   private:
-    class Refusal final : public grpc::ServerGenericBidiReactor {
-      public:
-        explicit Refusal(const grpc::Status& status) { Finish(status); }
-        void OnDone() override { delete this; }
+    struct Call {
+        grpc::GenericServerContext context;
+        grpc::GenericServerAsyncReaderWriter stream{&context};
+        bool answered = false;
     };
-    const PeerDirectory& peers_;
-};
 
-}  // namespace
+    void Ask() {
+        auto* call = new Call;
+        service_.RequestCall(&call->context, &call->stream, queue_.get(), queue_.get(), call);
+    }
+
+    void Serve() {
+        Ask();
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue_->Next(&tag, &ok)) {
+            auto* call = static_cast<Call*>(tag);
+            if (!ok || call->answered) {
+                // A finished answer, or the request the server's shutdown ended.
+                delete call;
+                continue;
+            }
+            Ask();
+            std::string why = "this user may not use the rig";
+            if (const auto peer = peers_.Find(call->context.peer())) {
+                why = "uid " + std::to_string(peer->uid) +
+                      " may not use this rig: the daemon serves its own user, its group and root";
+            }
+            call->answered = true;
+            call->stream.Finish(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why), call);
+        }
+    }
+
+    const PeerDirectory& peers_;
+    grpc::AsyncGenericService service_;
+    std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+    std::thread thread_;
+};
 
 ServiceHost::ServiceHost(Session& session, HostOptions options)
     : session_(session), options_(std::move(options)) {
+    PreferOwnPollers();
     ServiceOptions serviceOptions;
     serviceOptions.credentials = [this](const std::string& peer) { return peers_.Find(peer); };
     serviceOptions.log = options_.log;
@@ -163,6 +207,7 @@ bool ServiceHost::Start(std::string& error) {
     grpc::ServerBuilder builder;
     Keepalive(builder);
     builder.RegisterService(service_.get());
+    service_->AddFastCalls(builder);
     if (!options_.tcpAddress.empty()) {
         builder.AddListeningPort(options_.tcpAddress, options_.tls->Credentials(), &tcpPort_);
     }
@@ -178,12 +223,14 @@ bool ServiceHost::Start(std::string& error) {
     refuser_ = std::make_unique<Refuser>(peers_);
     grpc::ServerBuilder refusing;
     Keepalive(refusing);
-    refusing.RegisterCallbackGenericService(refuser_.get());
+    refuser_->Register(refusing);
     refusingServer_ = refusing.BuildAndStart();
+    if (refusingServer_) refuser_->Start();
     if (!server_ || !refusingServer_ || wakeFd_ < 0) {
         error = "cannot start the service";
         return false;
     }
+    fastThread_ = std::thread(&SessionService::ServeFastCalls, service_.get());
     if (listenFd_ >= 0) acceptThread_ = std::thread(&ServiceHost::AcceptLoop, this);
     tickThread_ = std::thread(&ServiceHost::TickLoop, this);
     if (options_.log && !options_.socketPath.empty())
@@ -271,6 +318,9 @@ void ServiceHost::Shutdown() {
     const auto deadline = std::chrono::system_clock::now() + kShutdownGrace;
     if (server_) server_->Shutdown(deadline);
     if (refusingServer_) refusingServer_->Shutdown(deadline);
+    if (refuser_) refuser_->Stop();
+    service_->EndFastCalls();
+    if (fastThread_.joinable()) fastThread_.join();
     if (listenFd_ >= 0) close(listenFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
     listenFd_ = wakeFd_ = -1;

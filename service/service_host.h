@@ -77,7 +77,8 @@ class ServiceHost {
     PeerDirectory peers_;
     std::unique_ptr<SessionService> service_;
     std::unique_ptr<grpc::Server> server_;
-    std::unique_ptr<grpc::CallbackGenericService> refuser_;
+    class Refuser;
+    std::unique_ptr<Refuser> refuser_;
     std::unique_ptr<grpc::Server> refusingServer_;
     int listenFd_ = -1;
     int tcpPort_ = 0;
@@ -89,6 +90,7 @@ class ServiceHost {
     std::condition_variable tickWake_;
     std::thread acceptThread_;
     std::thread tickThread_;
+    std::thread fastThread_;  // the session service's short reads
 };
 
 }  // namespace vmx::service

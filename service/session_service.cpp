@@ -65,12 +65,19 @@ PollPause ServedPause(grpc::ServerContext* context, Session& session,
 
 SessionService::SessionService(Session& session, ServiceOptions options)
     : session_(session), options_(std::move(options)) {
+    fanOut_ = std::thread(&SessionService::FanOut, this);
     session_.AddObserver(this);
 }
 
 SessionService::~SessionService() {
     Shutdown();
     session_.RemoveObserver(this);
+    {
+        std::lock_guard guard(outboxMutex_);
+        fanOutEnds_ = true;
+    }
+    outboxReady_.notify_all();
+    fanOut_.join();
 }
 
 void SessionService::Shutdown() {
@@ -107,32 +114,132 @@ std::string SessionService::holderText() const {
     return lease_ ? lease_->holder : std::string();
 }
 
+// ---- The short reads ----
+
+class SessionService::FastCall {
+  public:
+    virtual ~FastCall() = default;
+    // The call's next step: it arrived (then it is answered), or its answer went (then it ends).
+    virtual void Proceed(bool ok) = 0;
+};
+
+template <typename Request, typename Reply>
+class SessionService::UnaryCall final : public SessionService::FastCall {
+  public:
+    using Ask = void (SessionService::*)(grpc::ServerContext*, Request*,
+                                         grpc::ServerAsyncResponseWriter<Reply>*,
+                                         grpc::CompletionQueue*, grpc::ServerCompletionQueue*,
+                                         void*);
+    using Handle = grpc::Status (SessionService::*)(grpc::ServerContext*, const Request*, Reply*);
+
+    // Waits for the next call of its method.
+    static void Await(SessionService& service, Ask ask, Handle handle) {
+        auto* call = new UnaryCall(service, ask, handle);
+        (service.*ask)(&call->context_, &call->request_, &call->responder_,
+                       service.fastQueue_.get(), service.fastQueue_.get(), call);
+    }
+
+    void Proceed(bool ok) override {
+        if (!ok || answered_) {
+            delete this;
+            return;
+        }
+        Await(service_, ask_, handle_);
+        answered_ = true;
+        const grpc::Status status = (service_.*handle_)(&context_, &request_, &reply_);
+        responder_.Finish(reply_, status, this);
+    }
+
+  private:
+    UnaryCall(SessionService& service, Ask ask, Handle handle)
+        : service_(service), ask_(ask), handle_(handle) {}
+
+    SessionService& service_;
+    Ask ask_;
+    Handle handle_;
+    grpc::ServerContext context_;
+    Request request_;
+    Reply reply_;
+    grpc::ServerAsyncResponseWriter<Reply> responder_{&context_};
+    bool answered_ = false;
+};
+
+void SessionService::AddFastCalls(grpc::ServerBuilder& builder) {
+    fastQueue_ = builder.AddCompletionQueue();
+}
+
+void SessionService::ServeFastCalls() {
+    UnaryCall<pb::Empty, pb::SessionState>::Await(*this, &SessionService::RequestGetState,
+                                                  &SessionService::GetState);
+    UnaryCall<pb::RegisterRef, pb::RegisterValue>::Await(
+        *this, &SessionService::RequestReadRegister, &SessionService::ReadRegister);
+    UnaryCall<pb::RegisterReads, pb::RegisterReads>::Await(
+        *this, &SessionService::RequestReadRegisters, &SessionService::ReadRegisters);
+    UnaryCall<pb::Empty, pb::CounterValue>::Await(*this, &SessionService::RequestReadCounter,
+                                                  &SessionService::ReadCounter);
+    UnaryCall<pb::Empty, pb::StatusBitsValue>::Await(*this, &SessionService::RequestReadStatusBits,
+                                                     &SessionService::ReadStatusBits);
+    UnaryCall<pb::Empty, pb::MonitorReading>::Await(*this, &SessionService::RequestReadMonitor,
+                                                    &SessionService::ReadMonitor);
+    void* tag = nullptr;
+    bool ok = false;
+    while (fastQueue_->Next(&tag, &ok)) static_cast<FastCall*>(tag)->Proceed(ok);
+}
+
+void SessionService::EndFastCalls() {
+    if (fastQueue_) fastQueue_->Shutdown();
+}
+
 // ---- Events ----
 
-void SessionService::Send(EventQueue& queue, const pb::Event& event) {
+void SessionService::Push(EventQueue& queue, SharedEvent event) {
     {
         std::lock_guard guard(queue.mutex);
         if (queue.events.size() >= kQueueBound) {
             queue.events.pop_front();
             ++queue.dropped;
         }
-        queue.events.push_back(event);
+        queue.events.push_back(std::move(event));
     }
     queue.ready.notify_one();
 }
 
+void SessionService::Send(const std::shared_ptr<EventQueue>& queue, SharedEvent event) {
+    bool first = false;
+    {
+        std::lock_guard guard(outboxMutex_);
+        first = outbox_.empty();
+        outbox_.push_back({queue, std::move(event)});
+    }
+    // The fan-out thread waits only while the outbox is empty.
+    if (first) outboxReady_.notify_one();
+}
+
+void SessionService::FanOut() {
+    std::vector<Delivery> batch;
+    std::unique_lock guard(outboxMutex_);
+    while (true) {
+        outboxReady_.wait(guard, [this] { return !outbox_.empty() || fanOutEnds_; });
+        if (outbox_.empty()) return;
+        batch.swap(outbox_);
+        guard.unlock();
+        for (Delivery& delivery : batch) Push(*delivery.queue, std::move(delivery.event));
+        batch.clear();
+        guard.lock();
+    }
+}
+
 void SessionService::Broadcast(const pb::Event& event) {
+    const auto shared = std::make_shared<const pb::Event>(event);
     std::lock_guard guard(mutex_);
-    for (auto& [peer, client] : clients_) Send(*client.queue, event);
+    for (auto& [peer, client] : clients_) Send(client.queue, shared);
 }
 
 void SessionService::OnReading(const MonitorReading& reading, std::chrono::nanoseconds at) {
-    pb::Event event;
-    ToWire(reading, *event.mutable_reading()->mutable_reading());
-    event.mutable_reading()->set_at_ns(Nanos(at));
     // Each client gets the readings at its own period (every one while it asked for the fine
     // pace), however often others read: a controller reading back to back does not make every
     // observer's stream carry each of its readings.
+    std::shared_ptr<pb::Event> event;
     std::lock_guard guard(mutex_);
     for (auto& [peer, client] : clients_) {
         const auto period = client.monitorPeriod;
@@ -141,7 +248,12 @@ void SessionService::OnReading(const MonitorReading& reading, std::chrono::nanos
                           (!client.lastReadingAt || at - *client.lastReadingAt >= period * 9 / 10));
         if (!due) continue;
         client.lastReadingAt = at;
-        Send(*client.queue, event);
+        if (!event) {
+            event = std::make_shared<pb::Event>();
+            ToWire(reading, *event->mutable_reading()->mutable_reading());
+            event->mutable_reading()->set_at_ns(Nanos(at));
+        }
+        Send(client.queue, event);
     }
 }
 
@@ -194,10 +306,10 @@ void SessionService::FillLeaseLocked(const std::string& peer, pb::LeaseState& st
 
 void SessionService::BroadcastLeaseLocked(const std::string& why) {
     for (auto& [peer, client] : clients_) {
-        pb::Event event;
-        FillLeaseLocked(peer, *event.mutable_lease());
-        event.mutable_lease()->set_why(why);
-        Send(*client.queue, event);
+        auto event = std::make_shared<pb::Event>();
+        FillLeaseLocked(peer, *event->mutable_lease());
+        event->mutable_lease()->set_why(why);
+        Send(client.queue, std::move(event));
     }
 }
 
@@ -373,9 +485,10 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
         client.host = Claim(*context, kClaimHost);
         client.monitorPeriod = Nanos(std::max<int64_t>(request->monitor_period_ns(), 0));
         client.queue = queue;
-        pb::Event attached;
-        FillLeaseLocked(peer, *attached.mutable_attached());
-        Send(*queue, attached);
+        // Straight into the new queue: nothing in the outbox is for this client yet.
+        auto attached = std::make_shared<pb::Event>();
+        FillLeaseLocked(peer, *attached->mutable_attached());
+        Push(*queue, std::move(attached));
         if (options_.log) {
             std::string claim = client.program.empty() ? "no name" : client.program;
             if (!client.pid.empty()) claim += " pid " + client.pid;
@@ -392,7 +505,7 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
     }
     std::string refused;
     while (!context->IsCancelled() && !shutdown_.load()) {
-        std::deque<pb::Event> batch;
+        std::deque<SharedEvent> batch;
         {
             std::unique_lock guard(queue->mutex);
             queue->ready.wait_for(guard, kWatchLook, [&] {
@@ -402,9 +515,12 @@ grpc::Status SessionService::Watch(grpc::ServerContext* context, const pb::Watch
             refused = queue->refused;
         }
         if (!refused.empty()) break;
+        // The batch goes out in one flush: every write but the last may wait in the buffer.
         bool written = true;
-        for (const pb::Event& event : batch) {
-            if (!(written = writer->Write(event))) break;
+        for (std::size_t i = 0; i < batch.size() && written; ++i) {
+            grpc::WriteOptions options;
+            if (i + 1 < batch.size()) options.set_buffer_hint();
+            written = writer->Write(*batch[i], options);
         }
         if (!written) break;
     }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/peer_credentials.h"
@@ -48,7 +49,16 @@ struct ServiceOptions {
     std::chrono::nanoseconds defaultMonitorPeriod = std::chrono::milliseconds(100);
 };
 
-class SessionService final : public pb::Session::Service, private SessionObserver {
+// The short reads are served on a completion queue of their own by one thread (ServeFastCalls):
+// that thread polls the connections itself, answers a read where it arrives and goes back to
+// polling, with no hand-over to another thread on the way. Everything else runs on gRPC's
+// synchronous threads.
+using FastCallsBase = pb::Session::WithAsyncMethod_GetState<
+    pb::Session::WithAsyncMethod_ReadRegister<pb::Session::WithAsyncMethod_ReadRegisters<
+        pb::Session::WithAsyncMethod_ReadCounter<pb::Session::WithAsyncMethod_ReadStatusBits<
+            pb::Session::WithAsyncMethod_ReadMonitor<pb::Session::Service>>>>>>;
+
+class SessionService final : public FastCallsBase, private SessionObserver {
   public:
     SessionService(Session& session, ServiceOptions options);
     ~SessionService() override;
@@ -69,6 +79,13 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     // (its lease ends as a lost connection's does); returns the ones it dropped, described.
     std::vector<std::string> DropClients(
         const std::function<std::string(const std::string& certificate)>& refusal);
+
+    // The short reads' queue: made on the server's builder before it starts, served by
+    // ServeFastCalls (on a thread of the caller's, until EndFastCalls after the server's
+    // shutdown).
+    void AddFastCalls(grpc::ServerBuilder& builder);
+    void ServeFastCalls();
+    void EndFastCalls();
 
     // The clients attached now, and the lease's holder text (empty when free).
     std::size_t clientCount() const;
@@ -124,13 +141,18 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     grpc::Status Watch(grpc::ServerContext* context, const pb::WatchRequest* request,
                        grpc::ServerWriter<pb::Event>* writer) override;
 
+    class FastCall;
+    template <typename Request, typename Reply>
+    class UnaryCall;
+
   private:
     // What a client's Watch stream has still to send. Bounded: a client that does not read
     // loses its oldest events rather than the daemon its memory.
+    using SharedEvent = std::shared_ptr<const pb::Event>;
     struct EventQueue {
         std::mutex mutex;
         std::condition_variable ready;
-        std::deque<pb::Event> events;
+        std::deque<SharedEvent> events;
         std::size_t dropped = 0;
         std::string refused;  // set when the daemon shuts this client out: why
     };
@@ -161,7 +183,14 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     void OnCommand(std::string_view name, int32_t result, std::chrono::nanoseconds at) override;
     void OnBridge(const BridgeEvent& event) override;
     void Broadcast(const pb::Event& event);
-    void Send(EventQueue& queue, const pb::Event& event);
+    // An event for one client's queue, through the fan-out thread (in order with every other).
+    void Send(const std::shared_ptr<EventQueue>& queue, SharedEvent event);
+    // Into the queue itself, waking its stream.
+    static void Push(EventQueue& queue, SharedEvent event);
+    // The fan-out thread: the session's observer calls (made under the session's lock, on the
+    // thread of whoever read) only hand their events over, and the deliveries to each client's
+    // queue and the wakes of their streams happen here.
+    void FanOut();
 
     // OK when the caller may write to the chip: it holds the lease, or the lease was free and
     // it now does. FAILED_PRECONDITION naming the holder otherwise.
@@ -182,6 +211,18 @@ class SessionService final : public pb::Session::Service, private SessionObserve
     std::optional<Lease> lease_;
     std::atomic<bool> shutdown_{false};
     std::chrono::nanoseconds nextMonitor_{0};
+
+    struct Delivery {
+        std::shared_ptr<EventQueue> queue;
+        SharedEvent event;
+    };
+    std::mutex outboxMutex_;
+    std::condition_variable outboxReady_;
+    std::vector<Delivery> outbox_;
+    bool fanOutEnds_ = false;
+    std::thread fanOut_;
+
+    std::unique_ptr<grpc::ServerCompletionQueue> fastQueue_;
 };
 
 }  // namespace vmx::service
