@@ -89,7 +89,10 @@ TEST(Daemon, DefaultSocket) {
     unsetenv("RUNTIME_DIRECTORY");
     const std::string socket = runtime + "/vmx7804/VMXSIM01\\x40sim\\x2d1.sock";
     Child daemon({VMX7804D, "--simulate", "--exit-on-stdin-eof"}, testsupport::TestFile("d.log"));
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(socket); })) << daemon.Output();
+    // The socket is made with no mode at all and given its own once bound: look once the
+    // daemon says it serves.
+    ASSERT_TRUE(WaitFor([&] { return daemon.Output().find("serving on") != std::string::npos; }))
+        << daemon.Output();
     struct stat folder {
     }, file{};
     ASSERT_EQ(stat((runtime + "/vmx7804").c_str(), &folder), 0);
