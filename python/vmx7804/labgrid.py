@@ -252,6 +252,12 @@ class VMX7804Driver(Driver):
         self._serving.wait(limit)
         if self._process.poll() is not None or not any(_SERVING in l for l in self._log):
             self._reader.join(1.0)
+            if not self._reader.is_alive():
+                # Its log ended: the daemon is ending too, if it has not already.
+                try:
+                    self._process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
             lines = [line.removeprefix("vmx7804d: ") for line in self._log]
             why = "; ".join(lines) if lines else "it said nothing"
             if self._process.poll() is None:
