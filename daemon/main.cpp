@@ -418,8 +418,10 @@ int main(int argc, char** argv) {
     }
     const std::string why = WaitForTheEnd(options, host);
     Log("ending: " + why);
-    // Waits the clients have under way end at once; the stop below runs whatever the cancel.
+    // Waits the clients have under way end at once; the stop runs whatever the cancel, and
+    // before the service's shutdown, which may give its calls a moment to end.
     session.Cancel();
+    const int status = end(host.failed() ? kExitFailed : kExitOk);
     host.Shutdown();
-    return end(host.failed() ? kExitFailed : kExitOk);
+    return status;
 }
